@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro {
+
+// Lexical path clean-up: repeated "/" collapsed, "." dropped, ".." resolved
+// against the part before it, no trailing "/"; "." for an empty result.
+std::string cleanPath(std::string_view path);
+
+// Joins the non-empty parts with "/" and cleans the result; empty when all are empty.
+std::string joinPath(const std::vector<std::string>& parts);
+
+// The path without its last element, cleaned ("." for a bare name).
+std::string parentDir(std::string_view path);
+
+}  // namespace kavro

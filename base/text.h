@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro {
+
+// Removes leading and trailing white space in Unicode's sense (ASCII space and
+// controls \t \n \v \f \r, U+0085, U+00A0 and the Unicode space separators).
+std::string_view trimView(std::string_view s);
+std::string trim(std::string_view s);
+
+// True when nothing is left after trimming.
+bool isBlank(std::string_view s);
+
+// The first value that is not blank, trimmed; empty when all are blank.
+std::string firstNonEmpty(const std::vector<std::string>& values);
+
+// Joins with one separator between each two elements, no quoting.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Double-quoted with backslash escapes, the "%q" form of the worker's messages:
+// printable UTF-8 stays, controls and invalid bytes are escaped.
+std::string quote(std::string_view s);
+
+// Replaces the password of every "scheme://user:password@host" in `s` with
+// "***", so a credential in a URL never reaches an error text.
+std::string redactURLPasswords(std::string_view s);
+
+// The value of an environment variable, or empty text when it is unset.
+std::string getenvOr(const char* name);
+
+// Time spans written as signed decimal numbers with units (1h30m, 1.5s, 250ms).
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
+std::string formatDuration(std::chrono::nanoseconds d);
+
+}  // namespace kavro

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdio>
+#include <functional>
+
+#include "base/cancel.h"
+#include "base/config.h"
+#include "base/error.h"
+
+namespace kavro::cmd {
+
+// One sync cycle, as the loop runs it.
+using Cycle = std::function<Status()>;
+
+// Runs `cycle` at once, then again `cfg.pollInterval` after the end of each
+// cycle, writing "sync failed: <error>" to `err` for every failed one. With
+// `cfg.once` it stops after the first cycle; it also stops when `ctx` is
+// cancelled during a wait. The token is cancelled when the loop ends.
+void runPollLoop(CancelToken& ctx, const Config& cfg, const Cycle& cycle, std::FILE* err);
+
+}  // namespace kavro::cmd

@@ -1,0 +1,67 @@
+#include "control/client.h"
+
+#include "base/text.h"
+
+namespace kavro::control {
+
+std::vector<std::chrono::nanoseconds> defaultDelays() {
+  using namespace std::chrono_literals;
+  return {0s, 1s, 2s, 4s};
+}
+
+Error statusError(long status, std::string_view body) {
+  return Error(ErrorKind::HttpStatus, "HTTP " + std::to_string(status) + ": " + trim(body), static_cast<int>(status));
+}
+
+Client::Client(std::string baseURL, std::string apiKey, std::shared_ptr<HttpTransport> httpClient,
+               std::vector<std::chrono::nanoseconds> delays)
+    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), httpClient_(std::move(httpClient)),
+      delays_(std::move(delays)) {}
+
+Result<HttpReply> Client::request(const CancelToken& ctx, const std::string& method, const std::string& path,
+                                  const std::string& body) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = baseURL_ + path;
+  req.body = body;
+  req.headers.emplace_back("X-API-Key", apiKey_);
+  if (method == "POST") req.headers.emplace_back("Content-Type", "application/json");
+  // The key belongs to the service alone: a redirect elsewhere does not get it.
+  req.originBoundHeaders = {"X-API-Key"};
+
+  std::optional<Error> last;
+  for (const auto& wait : delays_) {
+    if (wait > std::chrono::nanoseconds::zero()) {
+      if (auto waited = ctx.waitFor(wait); !waited) return fail(waited.error());
+    }
+    auto reply = httpClient_->exchange(ctx, req);
+    if (!reply) {
+      if (reply.error().kind() == ErrorKind::InvalidArgument) return reply;  // cannot be built: no retry
+      last = reply.error();
+      continue;
+    }
+    if (reply->status < 500) return reply;
+    // A read failure here is ignored: whatever arrived goes into the status error.
+    last = statusError(reply->status, reply->body);
+  }
+  return fail(last ? *last : Error(ErrorKind::Internal, "no attempt was made"));
+}
+
+Status Client::get(const CancelToken& ctx, const std::string& path, const JsonFields& out) const {
+  auto reply = request(ctx, "GET", path, "");
+  if (!reply) return fail(reply.error());
+  if (reply->status != 200) return fail(statusError(reply->status, reply->body));
+  if (reply->readError) return fail(*reply->readError);
+  return readJson(reply->body, out);
+}
+
+Result<std::string> Client::post(const CancelToken& ctx, const std::string& path, const JsonValue& payload) const {
+  const std::string body = writeJson(payload);
+  auto reply = request(ctx, "POST", path, body);
+  if (!reply) return fail(reply.error());
+  if (reply->readError) return fail(*reply->readError);
+  if (reply->status < 400) return std::move(reply->body);
+  return fail(statusError(reply->status, reply->body));
+}
+
+}  // namespace kavro::control

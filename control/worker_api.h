@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/config.h"
+#include "base/error.h"
+#include "control/client.h"
+
+namespace kavro::control {
+
+struct ProjectPayload {
+  std::string ID;
+  std::string Name;
+  std::string Path;
+  std::string GitURL;  // third choice for the repository URL
+  // "config_json" and "worker_profiles" must be objects or null; their contents are not kept.
+};
+
+struct DeploymentPayload {
+  std::string ProjectID;
+  std::string GitRef;
+  std::string GitSHA;  // the desired commit; blank means nothing to deploy
+  std::string GitURL;  // second choice for the repository URL
+  std::string Source;
+  std::string UpdatedAt;
+};
+
+// The desired state of the project, as the service sends it.
+struct DesiredResp {
+  bool OK = false;
+  ProjectPayload Project;
+  std::optional<DeploymentPayload> Deployment;
+};
+
+// Path-segment escaping for the worker id: unreserved bytes and
+// "$&+:=@" stay, space becomes %20, every other byte %XX.
+std::string escapePathSegment(std::string_view s);
+
+// Query-component escaping for the project id: unreserved bytes stay, space
+// becomes "+", every other byte %XX.
+std::string escapeQueryComponent(std::string_view s);
+
+// The machine's host name, or empty text when it cannot be read.
+std::string hostName();
+
+// Announces the worker with its capabilities; "starting" at start.
+Status registerWorker(const CancelToken& ctx, const Client& client, const Config& cfg, const std::string& status,
+                      const std::string& current, const std::string& errMsg);
+
+// Fetches the project's desired deployment.
+Result<DesiredResp> getDesired(const CancelToken& ctx, const Client& client, const Config& cfg);
+
+// Sends one sync status report for this worker.
+Status report(const CancelToken& ctx, const Client& client, const std::string& workerID, const std::string& current,
+              const std::string& desired, const std::string& status, const std::string& errMsg);
+
+}  // namespace kavro::control

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+namespace kavro::gitops {
+
+// Makes `repoDir` a clone of `repoURL` whose "origin" is that URL: clones
+// into it (creating missing parents with mode 0755) when "<repoDir>/.git"
+// does not exist, else sets the URL of "origin" anew.
+Status ensureRepo(const CancelToken& ctx, const std::string& repoDir, const std::string& repoURL);
+
+// Fetches "origin" with pruning, then detaches HEAD at the trimmed `gitSHA`,
+// else the trimmed `gitRef`, else "origin/main".
+Status checkoutRevision(const CancelToken& ctx, const std::string& repoDir, const std::string& gitRef,
+                        const std::string& gitSHA);
+
+// The commit HEAD names in `repoDir`, or empty text when git cannot tell.
+// Runs under a token that is never cancelled.
+std::string currentGitSHA(const std::string& repoDir);
+
+// Creates `dir` and every missing level above it with `mode` (subject to the umask).
+Status mkdirAll(const std::string& dir, unsigned mode);
+
+}  // namespace kavro::gitops
