@@ -197,6 +197,11 @@ void FakeHttpServer::serve(int fd, int connection) {
     }
     if (r.hangUp) break;
     if (!writeAll(fd, r.raw) || r.close) break;
+    if (r.stall.count() > 0) {
+      pollfd p = {stopPipe_[0], POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(r.stall.count()));
+      break;
+    }
   }
   ::shutdown(fd, SHUT_RDWR);
 }

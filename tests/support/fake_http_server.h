@@ -30,6 +30,7 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};  // before anything is sent
   bool close = false;                  // close the connection after sending
   bool hangUp = false;                 // close without sending anything
+  std::chrono::milliseconds stall{0};  // after sending, hold the connection this long, then close
 };
 
 // A reply with this status, body and extra header lines, with a correct Content-Length.

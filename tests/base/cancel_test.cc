@@ -1,0 +1,43 @@
+#include "base/cancel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kavro {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(CancelToken, WaitRunsItsFullSpanWhenNotCancelled) {
+  CancelToken token;
+  const auto start = Clock::now();
+  EXPECT_TRUE(token.waitFor(120ms).has_value());
+  EXPECT_GE(Clock::now() - start, 120ms);
+  EXPECT_TRUE(token.waitFor(0ns).has_value());
+  EXPECT_TRUE(token.waitFor(-5s).has_value());
+}
+
+TEST(CancelToken, CancelEndsAWaitAtOnce) {
+  CancelToken token;
+  const auto start = Clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    token.cancel();
+  });
+  const Status waited = token.waitFor(30s);
+  canceller.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().message(), "context canceled");
+  EXPECT_TRUE(isCanceled(waited.error()));
+  EXPECT_LT(Clock::now() - start, 5s);
+  // A cancelled token stays cancelled, and cancelling twice is harmless.
+  token.cancel();
+  EXPECT_TRUE(token.cancelled());
+  EXPECT_FALSE(token.waitFor(1h).has_value());
+}
+
+}  // namespace
+}  // namespace kavro
