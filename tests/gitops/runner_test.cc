@@ -1,0 +1,233 @@
+#include "gitops/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "gitops/askpass.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavro::gitops {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// The runner always starts "git"; these tests put a script of that name first
+// on PATH to make the child behave as each case needs.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tmp / "bin");
+    std::filesystem::create_directories(tmp / "tmp");
+    path_ = std::make_unique<ScopedEnv>("PATH", (tmp / "bin" + ":/usr/bin:/bin").c_str());
+    tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", (tmp / "tmp").c_str());
+    token_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_TOKEN", nullptr);
+    user_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_USER", nullptr);
+  }
+  void fakeGit(const std::string& body) {
+    const std::string path = tmp / "bin/git";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  int askpassDirsLeft() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "tmp")) {
+      if (e.path().filename().string().rfind("kavro-git-askpass-", 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  TempDir tmp;
+  CancelToken ctx;
+  std::unique_ptr<ScopedEnv> path_, tmpdir_, token_, user_;
+};
+
+TEST_F(RunnerTest, OutputOfBothStreamsInOrderTrimmed) {
+  fakeGit("echo '  out1'; echo err1 >&2; printf 'out2\\n\\n'");
+  auto out = runGit(ctx, "", {"anything"});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "out1\nerr1\nout2");
+}
+
+TEST_F(RunnerTest, FailureTextsNameTheCommandOutputAndCause) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> args;
+    const char* want;
+    ErrorKind kind;
+  } cases[] = {
+      {"echo 'fatal: no such ref' >&2; exit 3", {"checkout", "--detach", "a b"},
+       "git checkout --detach a b: fatal: no such ref: exit status 3", ErrorKind::ExitStatus},
+      {"printf '  \\n\\t'; exit 1", {"fetch"}, "exit status 1", ErrorKind::ExitStatus},
+      {"exit 128", {"rev-parse", "HEAD"}, "exit status 128", ErrorKind::ExitStatus},
+      {"echo partial; kill -9 $$", {"clone"}, "git clone: partial: signal: killed", ErrorKind::Signaled},
+      {"kill -TERM $$", {"clone"}, "signal: terminated", ErrorKind::Signaled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fakeGit(c.script);
+    auto out = runGit(ctx, "", c.args);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), c.want);
+    EXPECT_EQ(out.error().kind(), c.kind);
+  }
+  fakeGit("echo nope; exit 42");
+  auto out = runGit(ctx, "", {"x"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(exitStatus(out.error()), 42) << "the wrapped cause stays reachable";
+  ASSERT_NE(out.error().cause(), nullptr);
+  EXPECT_EQ(out.error().cause()->message(), "exit status 42");
+}
+
+TEST_F(RunnerTest, LauncherErrorsAreBare) {
+  ScopedEnv noGit("PATH", (tmp / "empty").c_str());
+  ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken");
+  auto missing = runGit(ctx, "", {"status"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "exec: \"git\": executable file not found in $PATH");
+  EXPECT_EQ(askpassDirsLeft(), 0);
+}
+
+TEST_F(RunnerTest, MissingWorkingDirectoryIsALauncherError) {
+  fakeGit("exit 0");
+  auto out = runGit(ctx, tmp / "nowhere", {"status"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "chdir " + (tmp / "nowhere") + ": no such file or directory");
+}
+
+TEST_F(RunnerTest, RunsInTheWorkingDirectoryWithStdinFromDevNull) {
+  std::filesystem::create_directories(tmp / "work");
+  // cat would block on a terminal or pipe; the shell's own PWD is not what it inherited, /proc tells that.
+  fakeGit("pwd; cat; echo \"[$(tr '\\0' '\\n' < /proc/$$/environ | sed -n 's/^PWD=//p')]\"");
+  auto out = runGit(ctx, tmp / "work", {});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  const std::string inherited = testing::sh("printf '%s' \"$PWD\"");
+  EXPECT_EQ(*out, std::filesystem::canonical(tmp / "work").string() + "\n[" + inherited + "]");
+}
+
+TEST_F(RunnerTest, EnvironmentWithoutToken) {
+  ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+  ScopedEnv askpass("GIT_ASKPASS", "/usr/bin/mine");
+  ScopedEnv user("KAVRO_GIT_USERNAME", "inherited");
+  ScopedEnv blankToken("KAVRO_GITEA_TOKEN", "  ");
+  fakeGit("env | grep -E '^(GIT_ASKPASS|GIT_TERMINAL_PROMPT|GIT_CONFIG|KAVRO_GIT_USERNAME)' | sort");
+  auto out = runGit(ctx, "", {});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "GIT_ASKPASS=/usr/bin/mine\nGIT_TERMINAL_PROMPT=0\nKAVRO_GIT_USERNAME=inherited");
+  EXPECT_EQ(askpassDirsLeft(), 0);
+}
+
+TEST_F(RunnerTest, EnvironmentWithTokenAddsAskpassAndClearsCredentialHelpers) {
+  ScopedEnv askpass("GIT_ASKPASS", "/usr/bin/mine");
+  ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken");
+  ScopedEnv user("KAVRO_GITEA_USER", "  deploy  ");
+  ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  ScopedEnv key0("GIT_CONFIG_KEY_0", "core.pager");
+  ScopedEnv value0("GIT_CONFIG_VALUE_0", "cat");
+  fakeGit("env | grep -E '^(GIT_ASKPASS|GIT_TERMINAL_PROMPT|GIT_CONFIG|KAVRO_GIT_USERNAME)' | sort; test -x \"$GIT_ASKPASS\" && echo runnable");
+  auto out = runGit(ctx, "", {});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  const std::string dir = tmp / "tmp/kavro-git-askpass-";
+  EXPECT_EQ(out->rfind("GIT_ASKPASS=" + dir, 0), 0u) << *out;
+  EXPECT_NE(out->find("/askpass.sh\nGIT_CONFIG_COUNT=2\nGIT_CONFIG_KEY_0=core.pager\nGIT_CONFIG_KEY_1=credential.helper\n"
+                      "GIT_CONFIG_VALUE_0=cat\nGIT_CONFIG_VALUE_1=\nGIT_TERMINAL_PROMPT=0\nKAVRO_GIT_USERNAME=deploy\n"
+                      "runnable"),
+            std::string::npos)
+      << *out;
+  EXPECT_EQ(askpassDirsLeft(), 0) << "the script's directory lives only as long as the command";
+}
+
+TEST(Environment, LastEntryOfANameWinsInItsPlace) {
+  EXPECT_EQ(dedupeEnvironment({"A=1", "B=2", "A=3", "C=", "b=4", "B=5", "NOEQ", "NOEQ"}),
+            (std::vector<std::string>{"A=3", "C=", "b=4", "B=5", "NOEQ"}));
+  const auto env = gitEnvironment({"GIT_TERMINAL_PROMPT=1", "PWD=/somewhere", "X=y"}, "");
+  EXPECT_EQ(env, (std::vector<std::string>{"PWD=/somewhere", "X=y", "GIT_TERMINAL_PROMPT=0"}));
+}
+
+TEST_F(RunnerTest, AskpassAnswersPromptsFromTheEnvironment) {
+  ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken-value");
+  fakeGit(
+      "\"$GIT_ASKPASS\" \"Username for 'https://h': \"; \"$GIT_ASKPASS\" \"Password for 'https://u@h': \"; "
+      "\"$GIT_ASKPASS\" \"username please\" | od -c | head -1; stat -c %a \"$(dirname \"$GIT_ASKPASS\")\" "
+      "\"$GIT_ASKPASS\"; cat \"$GIT_ASKPASS\" > " +
+      (tmp / "script-copy"));
+  {
+    ScopedEnv noUser("KAVRO_GIT_USERNAME", nullptr);
+    auto out = runGit(ctx, "", {});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, "ostrel\nt0ken-value\n0000000  \\n\n700\n700");
+  }
+  {
+    ScopedEnv inherited("KAVRO_GIT_USERNAME", "from-env");
+    auto out = runGit(ctx, "", {});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->substr(0, out->find('\n')), "from-env");
+  }
+  EXPECT_EQ(testing::readFile(tmp / "script-copy"), kAskpassScript);
+  EXPECT_EQ(std::string(kAskpassScript),
+            "#!/usr/bin/env sh\ncase \"$1\" in\n  *Username*) printf '%s\\n' \"${KAVRO_GIT_USERNAME:-ostrel}\" ;;\n"
+            "  *Password*) printf '%s\\n' \"${KAVRO_GITEA_TOKEN}\" ;;\n  *) printf '\\n' ;;\nesac\n");
+  EXPECT_EQ(askpassDirsLeft(), 0);
+}
+
+TEST_F(RunnerTest, AskpassThatCannotBeWrittenStopsTheCommand) {
+  ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken");
+  ScopedEnv badTmp("TMPDIR", (tmp / "missing").c_str());
+  fakeGit("touch " + (tmp / "ran"));
+  auto out = runGit(ctx, "", {"fetch"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message().rfind("mkdir " + (tmp / "missing") + "/kavro-git-askpass-", 0), 0u)
+      << out.error().message();
+  EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
+}
+
+TEST_F(RunnerTest, PasswordsInURLsNeverReachTheErrorText) {
+  fakeGit("echo \"fatal: unable to access '$2/': The requested URL returned error: 403\" >&2; exit 128");
+  auto out = runGit(ctx, "", {"clone", "https://deploy:hunter2@git.example/org/repo.git", "/r"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(),
+            "git clone https://deploy:***@git.example/org/repo.git /r: fatal: unable to access "
+            "'https://deploy:***@git.example/org/repo.git/': The requested URL returned error: 403: exit status 128");
+}
+
+TEST_F(RunnerTest, CancelledTokenStartsNothing) {
+  fakeGit("touch " + (tmp / "ran"));
+  ctx.cancel();
+  auto out = runGit(ctx, "", {"fetch"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "context canceled");
+  EXPECT_TRUE(isCanceled(out.error()));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
+}
+
+TEST_F(RunnerTest, CancelKillsARunningGit) {
+  fakeGit("echo started; exec sleep 60");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto out = runGit(ctx, "", {"fetch", "--prune", "origin"});
+  canceller.join();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "git fetch --prune origin: started: signal: killed");
+  EXPECT_FALSE(isCanceled(out.error())) << "the kill is git's own failure, not the token's";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(RunnerTest, RealGitRuns) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  auto out = runGit(ctx, "", {"--version"});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->rfind("git version ", 0), 0u);
+  EXPECT_EQ(out->find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro::gitops

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavro::testing {
+
+// A bare "origin" repository with commits, made with real git in a temp dir.
+class GitOrigin {
+ public:
+  // `files` extra files in the first commit (a larger tree for tests that need one).
+  explicit GitOrigin(const std::string& dir, int files = 1);
+
+  const std::string& bare() const { return bare_; }
+  // Commits a change on main and pushes it; returns the new commit id.
+  std::string commit(const std::string& message);
+  std::string head() const;
+
+ private:
+  std::string bare_;
+  std::string work_;
+};
+
+// A git smart-HTTP server that demands HTTP Basic auth: git http-backend
+// under fcgiwrap behind nginx, on a loopback port, plain or with TLS.
+class GitHttpServer {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: a free port
+    bool tls = false;
+    std::string user = "ostrel";
+    std::string password;
+  };
+  // Serves the bare repositories found under `reposRoot` (URL path = path below it).
+  GitHttpServer(const std::string& reposRoot, Options options);
+  ~GitHttpServer();
+  GitHttpServer(const GitHttpServer&) = delete;
+  GitHttpServer& operator=(const GitHttpServer&) = delete;
+
+  // "http://host:port" or "https://host[:port]".
+  std::string url() const;
+  // With TLS: the certificate to hand to git through GIT_SSL_CAINFO.
+  std::string caFile() const { return dir_.path() + "/cert.pem"; }
+  std::string accessLog() const { return readFile(dir_.path() + "/access.log"); }
+
+ private:
+  TempDir dir_;
+  Options options_;
+  std::unique_ptr<BackgroundProcess> fcgi_;
+  std::unique_ptr<BackgroundProcess> nginx_;
+};
+
+// A TCP port on `host` that nothing listens on right now.
+int freePort(const std::string& host = "127.0.0.1");
+
+// Git commands in tests run with this identity and without the host's configuration.
+std::string gitCmd();
+
+}  // namespace kavro::testing
