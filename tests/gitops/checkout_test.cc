@@ -1,0 +1,242 @@
+#include "gitops/checkout.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/git_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavro::gitops {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GitOrigin;
+using testing::ScopedEnv;
+using testing::sh;
+using testing::TempDir;
+
+std::string chomp(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Real git against local bare repositories, with a private HOME so the host's
+// git configuration plays no part.
+class CheckoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    fs::create_directories(tmp / "home");
+    fs::create_directories(tmp / "tmp");
+    home_ = std::make_unique<ScopedEnv>("HOME", (tmp / "home").c_str());
+    noSystem_ = std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1");
+    tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", (tmp / "tmp").c_str());
+    token_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_TOKEN", nullptr);
+    user_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_USER", nullptr);
+    origin = std::make_unique<GitOrigin>(tmp.path());
+  }
+  std::string git(const std::string& dir, const std::string& args) {
+    return chomp(sh(testing::gitCmd() + " -C " + dir + " " + args));
+  }
+
+  TempDir tmp;
+  CancelToken ctx;
+  std::unique_ptr<GitOrigin> origin;
+  std::unique_ptr<ScopedEnv> home_, noSystem_, tmpdir_, token_, user_;
+};
+
+TEST_F(CheckoutTest, ClonesIntoAbsentParentsThenFollowsNewCommits) {
+  const std::string repo = tmp / "ws/projects/p1";
+  EXPECT_EQ(currentGitSHA(repo), "");
+  ASSERT_TRUE(ensureRepo(ctx, repo, "  " + origin->bare() + " \n").has_value());
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "ws/projects").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(git(repo, "remote get-url origin"), origin->bare());
+
+  const std::string first = origin->head();
+  const std::string second = origin->commit("second");
+  ASSERT_TRUE(checkoutRevision(ctx, repo, "ignored", "  " + first + "\t").has_value());
+  EXPECT_EQ(currentGitSHA(repo), first);
+  ASSERT_TRUE(checkoutRevision(ctx, repo, "", second).has_value());
+  EXPECT_EQ(currentGitSHA(repo), second);
+  EXPECT_NE(::system(("git -C " + repo + " symbolic-ref -q HEAD").c_str()), 0) << "HEAD must be detached";
+  EXPECT_EQ(git(repo, "status --porcelain"), "");
+}
+
+TEST_F(CheckoutTest, TargetFallsBackToRefThenOriginMain) {
+  const std::string repo = tmp / "repo";
+  ASSERT_TRUE(ensureRepo(ctx, repo, origin->bare()).has_value());
+  const std::string first = origin->head();
+  sh(testing::gitCmd() + " -C " + origin->bare() + " tag v1 main");
+  const std::string second = origin->commit("second");
+  ASSERT_TRUE(checkoutRevision(ctx, repo, " v1 ", "  ").has_value());
+  EXPECT_EQ(currentGitSHA(repo), first);
+  ASSERT_TRUE(checkoutRevision(ctx, repo, "", "").has_value());
+  EXPECT_EQ(currentGitSHA(repo), second);
+}
+
+TEST_F(CheckoutTest, RepointsAnExistingCheckout) {
+  const std::string repo = tmp / "repo";
+  ASSERT_TRUE(ensureRepo(ctx, repo, origin->bare()).has_value());
+  const std::string moved = tmp / "moved.git";
+  fs::rename(origin->bare(), moved);
+  ASSERT_TRUE(ensureRepo(ctx, repo, moved).has_value());
+  EXPECT_EQ(git(repo, "remote get-url origin"), moved);
+}
+
+TEST_F(CheckoutTest, GitFailuresCarryGitsOwnText) {
+  const std::string repo = tmp / "repo";
+  ASSERT_TRUE(ensureRepo(ctx, repo, origin->bare()).has_value());
+  const std::string unknown = "0123456789abcdef0123456789abcdef01234567";
+  const Status checkout = checkoutRevision(ctx, repo, "", unknown);
+  ASSERT_FALSE(checkout.has_value());
+  const std::string msg = checkout.error().message();
+  EXPECT_EQ(msg.rfind("git checkout --detach " + unknown + ": ", 0), 0u) << msg;
+  EXPECT_EQ(exitStatus(checkout.error()), 128) << msg;
+
+  // A failing fetch leaves the working tree where it was.
+  const std::string before = currentGitSHA(repo);
+  const std::string unreachable = origin->commit("unreachable");
+  fs::rename(origin->bare(), tmp / "gone.git");
+  const Status fetch = checkoutRevision(ctx, repo, "", unreachable);
+  ASSERT_FALSE(fetch.has_value());
+  EXPECT_EQ(fetch.error().message().rfind("git fetch --prune origin: fatal: ", 0), 0u) << fetch.error().message();
+  EXPECT_EQ(currentGitSHA(repo), before);
+}
+
+TEST_F(CheckoutTest, DirectoryStates) {
+  // Present and empty: the clone runs into it.
+  fs::create_directories(tmp / "empty");
+  EXPECT_TRUE(ensureRepo(ctx, tmp / "empty", origin->bare()).has_value());
+
+  // Present and not empty: the clone runs and fails with git's message.
+  fs::create_directories(tmp / "full");
+  std::ofstream(tmp / "full/file") << "x";
+  const Status full = ensureRepo(ctx, tmp / "full", origin->bare());
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message().rfind("git clone " + origin->bare() + " " + (tmp / "full") + ": fatal: destination path", 0), 0u)
+      << full.error().message();
+
+  // A ".git" file counts as a checkout: set-url runs (and fails on this broken one).
+  fs::create_directories(tmp / "gitfile");
+  std::ofstream(tmp / "gitfile/.git") << "gitdir: " << (tmp / "nowhere") << "\n";
+  const Status gitfile = ensureRepo(ctx, tmp / "gitfile", origin->bare());
+  ASSERT_FALSE(gitfile.has_value());
+  EXPECT_EQ(gitfile.error().message().rfind("git remote set-url origin " + origin->bare() + ": fatal: ", 0), 0u)
+      << gitfile.error().message();
+
+  // A checkout without "origin": set-url fails and no remote is added.
+  const std::string noOrigin = tmp / "no-origin";
+  sh(testing::gitCmd() + " init -q " + noOrigin);
+  const Status missing = ensureRepo(ctx, noOrigin, origin->bare());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "git remote set-url origin " + origin->bare() + ": error: No such remote 'origin': exit status 2");
+  EXPECT_EQ(git(noOrigin, "remote"), "");
+  EXPECT_EQ(currentGitSHA(noOrigin), "") << "a repository without commits has no revision";
+
+  // A file where a parent directory should be: the operating system's error, no clone.
+  std::ofstream(tmp / "blocker") << "x";
+  const Status blocked = ensureRepo(ctx, tmp / "blocker/sub/repo", origin->bare());
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(), "mkdir " + (tmp / "blocker") + ": not a directory");
+}
+
+TEST_F(CheckoutTest, ValuesThatLookLikeOptionsAreRefused) {
+  const std::string marker = tmp / "pwned";
+  const Status url = ensureRepo(ctx, tmp / "repo", "  --upload-pack=touch " + marker);
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(url.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_NE(url.error().message().find("refusing repository URL \"--upload-pack=touch "), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp / "repo"));
+
+  ASSERT_TRUE(ensureRepo(ctx, tmp / "repo", origin->bare()).has_value());
+  const Status rev = checkoutRevision(ctx, tmp / "repo", "", "--orphan=x");
+  ASSERT_FALSE(rev.has_value());
+  EXPECT_EQ(rev.error().message(),
+            "refusing revision \"--orphan=x\": it begins with \"-\" and git would read it as an option");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// The token flow against a real HTTPS-less smart-HTTP server with Basic auth.
+class TokenFlowTest : public CheckoutTest {
+ protected:
+  void SetUp() override {
+    CheckoutTest::SetUp();
+    // A storing credential helper on the host would write whatever git was told.
+    std::ofstream(tmp / "home/.gitconfig") << "[credential]\n\thelper = store\n";
+    // Every git command line is logged, to show the token is on none of them.
+    fs::create_directories(tmp / "bin");
+    std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << (tmp / "git-commands.log")
+                                   << "\nexec /usr/bin/git \"$@\"\n";
+    fs::permissions(tmp / "bin/git", fs::perms::owner_all);
+    path_ = std::make_unique<ScopedEnv>("PATH", (tmp / "bin:/usr/bin:/bin").c_str());
+  }
+
+  // No file under the checkout or HOME holds the token, nor does any command line, and
+  // no askpass directory is left in TMPDIR (the test server's own files live there too).
+  void expectTokenNowhere(const std::string& token) {
+    for (const std::string& root : {tmp / "home", tmp / "checkouts"}) {
+      if (!fs::exists(root)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_EQ(testing::readFile(e.path()).find(token), std::string::npos) << e.path();
+      }
+    }
+    EXPECT_EQ(testing::readFile(tmp / "git-commands.log").find(token), std::string::npos);
+    for (const auto& e : fs::directory_iterator(tmp / "tmp")) {
+      EXPECT_NE(e.path().filename().string().rfind("kavro-git-askpass-", 0), 0u) << e.path();
+    }
+  }
+
+  std::unique_ptr<ScopedEnv> path_;
+};
+
+TEST_F(TokenFlowTest, ClonesWithTheTokenAndDefaultOrGivenUser) {
+  const std::string token = "s3cret-T0ken-value";
+  for (const char* user : {static_cast<const char*>(nullptr), "deploy"}) {
+    SCOPED_TRACE(user ? user : "(default user)");
+    testing::GitHttpServer server(tmp.path(), {.user = user ? user : "ostrel", .password = token});
+    ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", token.c_str());
+    ScopedEnv userEnv("KAVRO_GITEA_USER", user ? (std::string("  ") + user + " ").c_str() : nullptr);
+    const std::string repo = tmp / (std::string("checkouts/") + (user ? user : "default"));
+    const std::string url = server.url() + "/origin.git";
+    ASSERT_TRUE(ensureRepo(ctx, repo, url).has_value());
+    const std::string next = origin->commit(std::string("for ") + (user ? user : "default"));
+    const Status moved = checkoutRevision(ctx, repo, "", next);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(currentGitSHA(repo), next);
+    EXPECT_EQ(git(repo, "remote get-url origin"), url) << "no user name or token in the remote URL";
+    EXPECT_NE(server.accessLog().find(std::string(" ") + (user ? user : "ostrel") + " ["), std::string::npos);
+    expectTokenNowhere(token);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "home/.git-credentials")) << "no credential helper may store the token";
+}
+
+TEST_F(TokenFlowTest, WrongTokenFailsFastWithGitsMessage) {
+  testing::GitHttpServer server(tmp.path(), {.password = "right-token"});
+  ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", "wrong-token");
+  const auto start = std::chrono::steady_clock::now();
+  const Status cloned = ensureRepo(ctx, tmp / "checkouts/r", server.url() + "/origin.git");
+  ASSERT_FALSE(cloned.has_value());
+  EXPECT_NE(cloned.error().message().find("Authentication failed"), std::string::npos) << cloned.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  expectTokenNowhere("wrong-token");
+}
+
+TEST_F(TokenFlowTest, PasswordInTheURLStaysOutOfTheErrorText) {
+  testing::GitHttpServer server(tmp.path(), {.password = "right-token"});
+  std::string url = server.url() + "/origin.git";
+  url.insert(url.find("://") + 3, "ostrel:Wr0ngPassw0rd@");
+  const Status cloned = ensureRepo(ctx, tmp / "checkouts/r", url);
+  ASSERT_FALSE(cloned.has_value());
+  EXPECT_EQ(cloned.error().message().find("Wr0ngPassw0rd"), std::string::npos) << cloned.error().message();
+  EXPECT_NE(cloned.error().message().find("ostrel:***@"), std::string::npos) << cloned.error().message();
+}
+
+}  // namespace
+}  // namespace kavro::gitops
