@@ -24,12 +24,11 @@ void CancelToken::cancel() {
 
 Status CancelToken::waitFor(std::chrono::nanoseconds span) const {
   using clock = std::chrono::steady_clock;
-  if (span <= std::chrono::nanoseconds::zero()) return ok();
   const auto deadline = clock::now() + span;
   for (;;) {
     if (cancelled()) return fail(canceledError());
     const auto left = deadline - clock::now();
-    if (left <= clock::duration::zero()) return ok();
+    if (left <= clock::duration::zero()) return ok();  // also a zero or negative span, at once
     struct timespec ts;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
     ts.tv_sec = static_cast<time_t>(secs.count());

@@ -24,7 +24,8 @@ class CancelToken {
   int fd() const { return fd_.get(); }
 
   // Waits for `span` or until cancellation, whichever comes first. Returns the
-  // token's error when cancelled; a zero or negative span returns at once.
+  // token's error when cancelled, also for a zero or negative span, which
+  // otherwise returns at once.
   Status waitFor(std::chrono::nanoseconds span) const;
 
   // A token that nobody cancels (for the current-revision query).

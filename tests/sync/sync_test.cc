@@ -1,0 +1,221 @@
+#include "sync/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_http_server.h"
+#include "tests/support/git_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavro::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+struct Report {
+  std::string current, desired, status, error;
+  bool operator==(const Report&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Report& r) {
+  return os << r.status << "(" << r.current << ", " << r.desired << ", " << r.error << ")";
+}
+
+// A scripted control service in front of a real git origin: the desired-state
+// reply and the answer to each report status are set per test.
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    fs::create_directories(tmp / "home");
+    env_.push_back(std::make_unique<ScopedEnv>("HOME", (tmp / "home").c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
+    env_.push_back(std::make_unique<ScopedEnv>("KAVRO_GITEA_TOKEN", nullptr));
+    env_.push_back(std::make_unique<ScopedEnv>("PROJECT_GIT_URL", nullptr));
+    origin = std::make_unique<testing::GitOrigin>(tmp.path());
+    cfg.workerID = "w1";
+    cfg.projectID = "p1";
+    cfg.repoDir = tmp / "ws/projects/p1";
+    server.setHandler([this](const testing::RecordedRequest& req) {
+      if (req.method == "GET") return desiredReply;
+      const auto body = nlohmann::json::parse(req.body);
+      const std::string status = body["sync_status"];
+      auto it = refusals.find(status);
+      return it == refusals.end() ? testing::reply(200, "{}") : it->second;
+    });
+  }
+
+  void desire(const std::string& sha, const std::string& deployURL = "", const std::string& projectURL = "",
+              bool ok = true) {
+    nlohmann::json body = {{"ok", ok}, {"project", {{"git_url", projectURL}}},
+                           {"deployment", {{"git_sha", sha}, {"git_url", deployURL}, {"git_ref", "main"}}}};
+    desiredReply = testing::reply(200, body.dump());
+  }
+
+  std::vector<Report> reports() {
+    std::vector<Report> out;
+    for (const auto& r : server.requests()) {
+      if (r.method != "POST") continue;
+      EXPECT_EQ(r.target, "/api/project-worker/w1/sync");
+      const auto b = nlohmann::json::parse(r.body);
+      out.push_back({b["current_git_sha"], b["desired_git_sha"], b["sync_status"], b["sync_error"]});
+    }
+    return out;
+  }
+
+  Status cycle() {
+    control::Client client(server.url(), "k", std::make_shared<control::HttpTransport>(control::TransportOptions{}),
+                           {0ms, 5ms, 5ms, 5ms});
+    return syncOnce(ctx, client, cfg);
+  }
+
+  testing::TempDir tmp;
+  testing::FakeHttpServer server;
+  CancelToken ctx;
+  Config cfg;
+  std::unique_ptr<testing::GitOrigin> origin;
+  testing::ScriptedReply desiredReply = testing::reply(200, "{}");
+  std::map<std::string, testing::ScriptedReply> refusals;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(SyncTest, FreshCheckoutIsClonedThenSteadyCyclesOnlyReport) {
+  const std::string d = origin->head();
+  desire(d, origin->bare());
+  ASSERT_TRUE(cycle().has_value());
+  EXPECT_EQ(reports(), (std::vector<Report>{{"", d, "syncing", ""}, {d, d, "synced", ""}}));
+
+  // The remote is gone: an unchanged desired commit must not need it.
+  fs::rename(origin->bare(), tmp / "elsewhere.git");
+  ASSERT_TRUE(cycle().has_value());
+  EXPECT_EQ(reports().back(), (Report{d, d, "synced", ""}));
+  EXPECT_EQ(reports().size(), 3u);
+  EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST_F(SyncTest, NewDesiredCommitIsFetched) {
+  const std::string first = origin->head();
+  desire(first, "", origin->bare());  // the project's URL is the third choice
+  ASSERT_TRUE(cycle().has_value());
+  const std::string second = origin->commit("second");
+  desire(second, "", origin->bare());
+  ASSERT_TRUE(cycle().has_value());
+  const auto r = reports();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[2], (Report{first, second, "syncing", ""}));
+  EXPECT_EQ(r[3], (Report{second, second, "synced", ""}));
+}
+
+TEST_F(SyncTest, NothingToDeployReportsIdleWithoutGit) {
+  ScopedEnv noGit("PATH", "/nonexistent");
+  for (const char* body : {"{}", R"({"deployment":null})", R"({"deployment":{}})", R"({"deployment":{"git_sha":" \t"}})"}) {
+    SCOPED_TRACE(body);
+    desiredReply = testing::reply(200, body);
+    ASSERT_TRUE(cycle().has_value());
+    EXPECT_EQ(reports().back(), (Report{"", "", "idle", ""}));
+  }
+  EXPECT_EQ(reports().size(), 4u);
+  refusals["idle"] = testing::reply(404, "gone");
+  const Status refused = cycle();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "HTTP 404: gone");
+}
+
+TEST_F(SyncTest, FetchFailureEndsTheCycleSilently) {
+  desiredReply = testing::reply(404, "no such worker");
+  const Status s = cycle();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "HTTP 404: no such worker");
+  EXPECT_TRUE(reports().empty());
+  EXPECT_FALSE(fs::exists(cfg.repoDir));
+}
+
+TEST_F(SyncTest, NoRepositoryURLFailsBeforeLookingAtTheCheckout) {
+  const std::string d = origin->head();
+  desire(d, origin->bare());
+  ASSERT_TRUE(cycle().has_value());
+  desire(d, "  ", "");
+  ScopedEnv blank("PROJECT_GIT_URL", " \t ");
+  refusals["failed"] = testing::reply(500, "down");  // a lost failure report changes nothing
+  const Status s = cycle();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "project has no git_url");
+  EXPECT_EQ(reports().back(), (Report{"", d, "failed", "project has no git_url"}));
+}
+
+TEST_F(SyncTest, EnvironmentURLWinsTrimmed) {
+  const std::string d = origin->head();
+  desire(d, "/nonexistent/deploy.git", "/nonexistent/project.git");
+  ScopedEnv url("PROJECT_GIT_URL", ("  " + origin->bare() + "\n").c_str());
+  ASSERT_TRUE(cycle().has_value());
+  EXPECT_EQ(reports().back(), (Report{d, d, "synced", ""}));
+}
+
+TEST_F(SyncTest, RefusedSyncingReportStopsBeforeGit) {
+  desire(origin->head(), origin->bare());
+  refusals["syncing"] = testing::reply(409, "not now");
+  const Status s = cycle();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "HTTP 409: not now");
+  EXPECT_EQ(reports().size(), 1u);
+  EXPECT_FALSE(fs::exists(cfg.repoDir));
+}
+
+TEST_F(SyncTest, GitFailuresAreReportedAndReturnedUnchanged) {
+  // ensureRepo fails: a non-empty directory in the way.
+  fs::create_directories(cfg.repoDir);
+  std::ofstream(cfg.repoDir + "/stray") << "x";
+  const std::string d = origin->head();
+  desire(d, origin->bare());
+  refusals["failed"] = testing::reply(404, "refused too");
+  const Status clone = cycle();
+  ASSERT_FALSE(clone.has_value());
+  EXPECT_EQ(clone.error().message().rfind("git clone " + origin->bare() + " " + cfg.repoDir + ": fatal: ", 0), 0u);
+  EXPECT_EQ(reports(), (std::vector<Report>{{"", d, "syncing", ""}, {"", d, "failed", clone.error().message()}}));
+  EXPECT_EQ(exitStatus(clone.error()), 128) << "the git error comes back itself, not wrapped";
+
+  // checkoutRevision fails: an unknown commit, after a successful clone.
+  fs::remove_all(cfg.repoDir);
+  const std::string unknown = "0123456789abcdef0123456789abcdef01234567";
+  desire(unknown, origin->bare());
+  const Status checkout = cycle();
+  ASSERT_FALSE(checkout.has_value());
+  EXPECT_EQ(checkout.error().message().rfind("git checkout --detach " + unknown + ": ", 0), 0u);
+  const auto r = reports();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[2], (Report{"", unknown, "syncing", ""}));
+  EXPECT_EQ(r[3], (Report{d, unknown, "failed", checkout.error().message()}));
+}
+
+TEST_F(SyncTest, DesiredShaIsComparedExactlyAsReceived) {
+  const std::string d = origin->head();
+  const std::string padded = " " + d + " ";
+  desire(padded, origin->bare(), "", /*ok=*/false);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(cycle().has_value());
+    const auto r = reports();
+    EXPECT_EQ(r[r.size() - 2].status, "syncing") << "a padded commit never equals the checkout's";
+    EXPECT_EQ(r.back(), (Report{d, padded, "synced", ""}));
+  }
+}
+
+TEST_F(SyncTest, RefusedSyncedReportIsTheCyclesError) {
+  const std::string d = origin->head();
+  desire(d, origin->bare());
+  refusals["synced"] = testing::reply(400, "bad");
+  const Status s = cycle();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "HTTP 400: bad");
+  refusals.clear();
+  ASSERT_TRUE(cycle().has_value());
+  EXPECT_EQ(reports().back(), (Report{d, d, "synced", ""}));
+  EXPECT_EQ(reports().size(), 3u) << "the next cycle found the checkout in place";
+}
+
+}  // namespace
+}  // namespace kavro::sync
