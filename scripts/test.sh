@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the worker and runs the whole test suite twice: a normal build, then
+# one under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Usage: scripts/test.sh [--no-sanitize]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir"
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs")
+}
+
+run_suite build -DKAVRO_WERROR=ON
+if [ "${1:-}" != "--no-sanitize" ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build-asan -DKAVRO_WERROR=ON -DKAVRO_SANITIZE=ON
+fi
