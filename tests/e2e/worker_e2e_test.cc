@@ -1,0 +1,285 @@
+// The built worker against the local control service and real repositories.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/git_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kWorker = std::string(KAVRO_BINARY_DIR) + "/kavro-git";
+const std::string kControl = std::string(KAVRO_BINARY_DIR) + "/kavro-control-local";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// One line of the shared event log, reduced to what the tests compare: a
+// request the control service received ("register starting", "desired",
+// "report syncing <current> <desired> <error>") or a git command ("git <args>").
+std::string event(const std::string& line) {
+  if (line.rfind("git ", 0) == 0) return line;
+  const auto sp = line.find(' ');
+  const std::string kind = line.substr(0, sp);
+  if (kind == "desired") return "desired";
+  const auto brace = line.find('{');
+  if (brace == std::string::npos) return line;
+  const auto body = nlohmann::json::parse(line.substr(brace));
+  if (kind == "register") return "register " + body["sync_status"].get<std::string>();
+  return kind + " " + body["sync_status"].get<std::string>() + " [" + body["current_git_sha"].get<std::string>() +
+         "] [" + body["desired_git_sha"].get<std::string>() + "] [" + body["sync_error"].get<std::string>() + "]";
+}
+
+class WorkerE2E : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ::umask(022);
+    for (const char* d : {"bin", "home", "tmp"}) fs::create_directories(tmp / d);
+    origin = std::make_unique<testing::GitOrigin>(tmp.path());
+    // Every git command the worker runs is appended to the service's own log, so
+    // requests and commands stand in the order in which they happened.
+    std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\nexec /usr/bin/git \"$@\"\n";
+    fs::permissions(tmp / "bin/git", fs::perms::owner_all);
+    repo = tmp / "workspace/projects/p1";
+  }
+
+  std::string log() const { return tmp / "events.log"; }
+
+  // Starts the control service; returns its base URL.
+  std::string startService(std::vector<std::string> args) {
+    args.insert(args.begin(), {kControl, "--listen", "127.0.0.1:0", "--api-key", "e2e-key"});
+    service = std::make_unique<testing::BackgroundProcess>(args, testing::environWith({}), log(), tmp / "service.err");
+    std::string url;
+    EXPECT_TRUE(testing::eventually([&] {
+      for (const auto& l : lines(testing::readFile(log()))) {
+        if (l.rfind("listening on ", 0) == 0) url = l.substr(13);
+      }
+      return !url.empty();
+    }, 10s)) << testing::readFile(tmp / "service.err");
+    return url;
+  }
+
+  std::vector<std::string> workerEnv(std::map<std::string, std::optional<std::string>> extra = {}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"PATH", tmp / "bin:/usr/bin:/bin"}, {"HOME", tmp / "home"},           {"TMPDIR", tmp / "tmp"},
+        {"GIT_CONFIG_NOSYSTEM", "1"},        {"KAVRO_API_KEY", "e2e-key"},     {"ZORVEL_TOKEN", std::nullopt},
+        {"WORKER_PROJECT_ID", "p1"},         {"WORKER_PROFILE_ID", "web"},     {"WORKER_ID", "w1"},
+        {"WORKSPACE", tmp / "workspace"},    {"PROJECT_REPO_DIR", std::nullopt}, {"PROJECT_GIT_URL", std::nullopt},
+        {"KAVRO_GITEA_TOKEN", std::nullopt}, {"KAVRO_GITEA_USER", std::nullopt}, {"KAVRO_SERVER", std::nullopt},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    return testing::environWith(env);
+  }
+
+  testing::ProcessResult runOnce(const std::string& url, std::map<std::string, std::optional<std::string>> extra = {}) {
+    return testing::runProcess({kWorker, "--server", url, "--once"}, workerEnv(std::move(extra)));
+  }
+
+  // The events after the service's "listening" line, from the `from`-th on.
+  std::vector<std::string> events(size_t from = 0) {
+    std::vector<std::string> out;
+    for (const auto& l : lines(testing::readFile(log()))) {
+      if (l.rfind("listening on ", 0) != 0) out.push_back(event(l));
+    }
+    return std::vector<std::string>(out.begin() + static_cast<long>(std::min(from, out.size())), out.end());
+  }
+
+  testing::TempDir tmp;
+  std::unique_ptr<testing::GitOrigin> origin;
+  std::unique_ptr<testing::BackgroundProcess> service;
+  std::string repo;
+};
+
+TEST_F(WorkerE2E, FreshWorkerClonesThenSteadyCyclesStayLocal) {
+  const std::string d = origin->head();
+  const std::string url = startService({"--git-sha", d, "--git-url", origin->bare()});
+  const auto first = runOnce(url);
+  EXPECT_EQ(first.exitCode, 0);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(lines(first.out).size(), 1u);
+  EXPECT_NE(first.out.find(" worker_id=w1 project=p1 profile=web repo=" + repo + "\n"), std::string::npos);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "register starting",
+                          "desired",
+                          // no "rev-parse" process: the checkout directory does not exist to run it in
+                          "report syncing [] [" + d + "] []",
+                          "git clone " + origin->bare() + " " + repo,
+                          "git fetch --prune origin",
+                          "git checkout --detach " + d,
+                          "git rev-parse HEAD",
+                          "report synced [" + d + "] [" + d + "] []",
+                      }));
+
+  // Unchanged desired commit, remote unreachable: one GET, one local git command, one POST.
+  fs::rename(origin->bare(), tmp / "away.git");
+  const size_t before = events().size();
+  const auto second = runOnce(url);
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(events(before), (std::vector<std::string>{"register starting", "desired", "git rev-parse HEAD",
+                                                      "report synced [" + d + "] [" + d + "] []"}));
+  EXPECT_EQ(testing::sh("git -C " + repo + " status --porcelain"), "");
+}
+
+TEST_F(WorkerE2E, NewDesiredCommitIsFetchedAndCheckedOut) {
+  const std::string state = tmp / "desired.json";
+  auto desire = [&](const std::string& sha) {
+    std::ofstream(state) << nlohmann::json{{"ok", true},
+                                           {"project", {{"git_url", origin->bare()}}},
+                                           {"deployment", {{"git_sha", sha}, {"git_ref", "main"}}}}
+                                .dump();
+  };
+  const std::string first = origin->head();
+  desire(first);
+  const std::string url = startService({"--state", state});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  const std::string second = origin->commit("second");
+  desire(second);
+  const size_t before = events().size();
+  const auto r = runOnce(url);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(events(before),
+            (std::vector<std::string>{"register starting", "desired", "git rev-parse HEAD",
+                                      "report syncing [" + first + "] [" + second + "] []",
+                                      "git remote set-url origin " + origin->bare(), "git fetch --prune origin",
+                                      "git checkout --detach " + second, "git rev-parse HEAD",
+                                      "report synced [" + second + "] [" + second + "] []"}));
+}
+
+TEST_F(WorkerE2E, IdleMissingURLUnknownCommitAndRefusedReport) {
+  struct Case {
+    std::vector<std::string> serviceArgs;
+    std::vector<std::string> want;  // events after registration and the fetch
+    std::string err;
+  };
+  const std::string d = origin->head();
+  const std::string unknown = "0123456789abcdef0123456789abcdef01234567";
+  const Case cases[] = {
+      {{}, {"report idle [] [] []"}, ""},
+      {{"--git-sha", "   "}, {"report idle [] [] []"}, ""},
+      {{"--git-sha", d}, {"report failed [] [" + d + "] [project has no git_url]"}, "sync failed: project has no git_url\n"},
+      {{"--git-sha", d, "--git-url", origin->bare(), "--refuse", "syncing"},
+       {"refused syncing [] [" + d + "] []"},
+       "sync failed: HTTP 409: report refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    fs::remove(log());
+    const std::string url = startService(c.serviceArgs);
+    const auto r = runOnce(url);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> want = {"register starting", "desired"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(events(), want);
+    EXPECT_FALSE(fs::exists(repo));
+    service.reset();
+  }
+
+  fs::remove(log());
+  const std::string url = startService({"--git-sha", unknown, "--git-url", origin->bare()});
+  const auto r = runOnce(url);
+  EXPECT_EQ(r.exitCode, 0) << "a failed cycle in \"once\" mode still exits 0";
+  const auto errLines = lines(r.err);
+  ASSERT_EQ(errLines.size(), 1u) << r.err;
+  EXPECT_EQ(errLines[0].rfind("sync failed: git checkout --detach " + unknown + ": fatal: ", 0), 0u) << r.err;
+  const auto ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), "report failed [" + d + "] [" + unknown + "] [" + errLines[0].substr(13) + "]");
+}
+
+TEST_F(WorkerE2E, TokenFlowRewritesAnSSHURLToTheHTTPSServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening on port 443 needs root";
+  const std::string token = "e2e-T0ken-secret";
+  testing::GitHttpServer server(tmp.path(), {.host = "127.0.0.2", .port = 443, .tls = true, .password = token});
+  const std::string d = origin->head();
+  const std::string url = startService({"--git-sha", d, "--git-url", "git@127.0.0.2:origin.git"});
+  const auto r = runOnce(url, {{"KAVRO_GITEA_TOKEN", token}, {"GIT_SSL_CAINFO", server.caFile()}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  const auto ev = events();
+  ASSERT_GE(ev.size(), 4u);
+  EXPECT_EQ(ev[3], "git clone https://127.0.0.2/origin.git " + repo);
+  EXPECT_EQ(ev.back(), "report synced [" + d + "] [" + d + "] []");
+  EXPECT_EQ(testing::readFile(log()).find(token), std::string::npos);
+  EXPECT_EQ(testing::sh("git -C " + repo + " remote get-url origin"), "https://127.0.0.2/origin.git\n");
+  for (const auto& e : fs::recursive_directory_iterator(repo)) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(testing::readFile(e.path()).find(token), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "tmp") || [&] {
+    for (const auto& e : fs::directory_iterator(tmp / "tmp")) {
+      if (e.path().filename().string().rfind("kavro-git-askpass-", 0) == 0) return false;
+    }
+    return true;
+  }());
+}
+
+// Runs the worker without "once" and notes when each desired-state fetch arrives.
+std::vector<Clock::time_point> watchFetches(WorkerE2E& t, const std::string& url, const std::string& interval,
+                                            size_t count, Clock::time_point& registered) {
+  testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", interval}, t.workerEnv(),
+                                    t.tmp / "worker.out", t.tmp / "worker.err");
+  std::vector<Clock::time_point> seen;
+  bool sawRegister = false;
+  const auto deadline = Clock::now() + 30s;
+  while (seen.size() < count && Clock::now() < deadline) {
+    size_t fetches = 0;
+    bool reg = false;
+    for (const auto& l : lines(testing::readFile(t.log()))) {
+      if (l.rfind("desired ", 0) == 0) ++fetches;
+      if (l.rfind("register ", 0) == 0) reg = true;
+    }
+    if (reg && !sawRegister) {
+      sawRegister = true;
+      registered = Clock::now();
+    }
+    while (seen.size() < fetches) seen.push_back(Clock::now());
+    std::this_thread::sleep_for(2ms);
+  }
+  worker.killGroup(SIGTERM);
+  return seen;
+}
+
+TEST_F(WorkerE2E, PollLoopSpacesCyclesByTheInterval) {
+  const std::string d = origin->head();
+  const std::string url = startService({"--git-sha", d, "--git-url", origin->bare()});
+  Clock::time_point registered;
+  const auto backToBack = watchFetches(*this, url, "0", 6, registered);
+  ASSERT_EQ(backToBack.size(), 6u) << testing::readFile(tmp / "worker.err");
+  EXPECT_LT(backToBack.back() - backToBack[1], 3s) << "interval 0 runs cycles back to back";
+
+  fs::remove(log());
+  service.reset();
+  const std::string url2 = startService({"--git-sha", d, "--git-url", origin->bare()});
+  const auto spaced = watchFetches(*this, url2, "700ms", 3, registered);
+  ASSERT_EQ(spaced.size(), 3u);
+  EXPECT_LT(spaced[0] - registered, 500ms) << "the first cycle starts right after registration";
+  for (size_t i = 1; i < spaced.size(); ++i) {
+    EXPECT_GE(spaced[i] - spaced[i - 1], 700ms);
+    EXPECT_LT(spaced[i] - spaced[i - 1], 2s);
+  }
+}
+
+}  // namespace
+}  // namespace kavro
