@@ -107,7 +107,8 @@ TEST_F(RunnerTest, RunsInTheWorkingDirectoryWithStdinFromDevNull) {
   fakeGit("pwd; cat; echo \"[$(tr '\\0' '\\n' < /proc/$$/environ | sed -n 's/^PWD=//p')]\"");
   auto out = runGit(ctx, tmp / "work", {});
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  const std::string inherited = testing::sh("printf '%s' \"$PWD\"");
+  const char* pwd = std::getenv("PWD");
+  const std::string inherited = pwd ? pwd : "";
   EXPECT_EQ(*out, std::filesystem::canonical(tmp / "work").string() + "\n[" + inherited + "]");
 }
 
