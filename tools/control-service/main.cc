@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server server;
+  // Keep a worker's connection open across its cycles, as a production service would.
+  server.set_keep_alive_max_count(1000000);
+  server.set_keep_alive_timeout(300);
+  server.set_tcp_nodelay(true);
   auto authorised = [&](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("X-API-Key") == o.apiKey) return true;
     print("denied " + req.method + " " + req.path);
