@@ -58,13 +58,16 @@ Status ensureRepo(const CancelToken& ctx, const std::string& repoDir, const std:
 }
 
 Status checkoutRevision(const CancelToken& ctx, const std::string& repoDir, const std::string& gitRef,
-                        const std::string& gitSHA) {
+                        const std::string& gitSHA, CheckoutMode mode) {
   std::string target = trim(gitSHA);
   if (target.empty()) target = trim(gitRef);
   if (target.empty()) target = "origin/main";
   KAVRO_TRY(refuseOption("revision", target));
   if (auto fetched = runGit(ctx, repoDir, {"fetch", "--prune", "origin"}); !fetched) return fail(fetched.error());
-  if (auto out = runGit(ctx, repoDir, {"checkout", "--detach", target}); !out) return fail(out.error());
+  const std::vector<std::string> args = mode == CheckoutMode::Force
+                                            ? std::vector<std::string>{"checkout", "--force", "--detach", target}
+                                            : std::vector<std::string>{"checkout", "--detach", target};
+  if (auto out = runGit(ctx, repoDir, args); !out) return fail(out.error());
   return ok();
 }
 

@@ -12,10 +12,16 @@ namespace kavro::gitops {
 // does not exist, else sets the URL of "origin" anew.
 Status ensureRepo(const CancelToken& ctx, const std::string& repoDir, const std::string& repoURL);
 
+// How the working tree is moved to the target.
+enum class CheckoutMode {
+  Normal,  // "checkout --detach": keeps what the tree and index hold
+  Force,   // "checkout --force --detach": rewrites what an interrupted git left half written
+};
+
 // Fetches "origin" with pruning, then detaches HEAD at the trimmed `gitSHA`,
 // else the trimmed `gitRef`, else "origin/main".
 Status checkoutRevision(const CancelToken& ctx, const std::string& repoDir, const std::string& gitRef,
-                        const std::string& gitSHA);
+                        const std::string& gitSHA, CheckoutMode mode = CheckoutMode::Normal);
 
 // The commit HEAD names in `repoDir`, or empty text when git cannot tell.
 // Runs under a token that is never cancelled.

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "control/worker_api.h"
 #include "gitops/checkout.h"
+#include "gitops/index_lock.h"
 
 namespace kavro::sync {
 
@@ -25,8 +26,25 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     return fail(noURL);
   }
 
+  // A git killed in the middle of its work leaves its index lock behind, and
+  // HEAD may then name the desired commit over a half-written tree. Such a
+  // checkout is brought to the commit again, whatever HEAD says.
+  const gitops::IndexLock lock = gitops::inspectIndexLock(cfg.repoDir);
+  if (lock.state == gitops::IndexLock::State::Held) {
+    const Error held = gitops::heldLockError(lock);
+    (void)send(gitops::currentGitSHA(cfg.repoDir), sha, "failed", held.message());
+    return fail(held);
+  }
+  const bool recovering = lock.state == gitops::IndexLock::State::Stale;
+  if (recovering) {
+    if (auto removed = gitops::removeStaleLock(lock); !removed) {
+      (void)send(gitops::currentGitSHA(cfg.repoDir), sha, "failed", removed.error().message());
+      return removed;
+    }
+  }
+
   const std::string current = gitops::currentGitSHA(cfg.repoDir);
-  if (current == sha) return send(current, sha, "synced", "");
+  if (current == sha && !recovering) return send(current, sha, "synced", "");
 
   KAVRO_TRY(send(current, sha, "syncing", ""));
 
@@ -34,7 +52,8 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     (void)send(gitops::currentGitSHA(cfg.repoDir), sha, "failed", ensured.error().message());
     return ensured;
   }
-  const Status moved = gitops::checkoutRevision(ctx, cfg.repoDir, deploy.GitRef, sha);
+  const Status moved = gitops::checkoutRevision(ctx, cfg.repoDir, deploy.GitRef, sha,
+                                                recovering ? gitops::CheckoutMode::Force : gitops::CheckoutMode::Normal);
   const std::string after = gitops::currentGitSHA(cfg.repoDir);
   if (!moved) {
     (void)send(after, sha, "failed", moved.error().message());
