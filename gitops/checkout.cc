@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -21,6 +22,18 @@ Status refuseOption(const char* what, const std::string& value) {
                           ": it begins with \"-\" and git would read it as an option"));
   }
   return ok();
+}
+
+// A ".git" directory that git does not take for a repository (no HEAD, objects
+// or refs) is what a clone killed in its first moments leaves; nothing else
+// would ever make it whole again.
+bool interruptedClone(const std::string& gitDir) {
+  struct stat st;
+  if (::stat(gitDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  for (const char* entry : {"HEAD", "objects", "refs"}) {
+    if (::stat(joinPath({gitDir, entry}).c_str(), &st) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -45,8 +58,14 @@ Status mkdirAll(const std::string& dir, unsigned mode) {
 Status ensureRepo(const CancelToken& ctx, const std::string& repoDir, const std::string& repoURL) {
   const std::string url = gitCloneURL(repoURL);
   KAVRO_TRY(refuseOption("repository URL", url));
+  const std::string gitDir = joinPath({repoDir, ".git"});
+  if (interruptedClone(gitDir)) {
+    std::error_code err;
+    std::filesystem::remove_all(gitDir, err);
+    if (err) return fail(Error::fromErrno("remove interrupted clone " + gitDir, err.value()));
+  }
   struct stat st;
-  if (::stat(joinPath({repoDir, ".git"}).c_str(), &st) == 0) {
+  if (::stat(gitDir.c_str(), &st) == 0) {
     auto out = runGit(ctx, repoDir, {"remote", "set-url", "origin", url});
     if (!out) return fail(out.error());
     return ok();

@@ -283,3 +283,124 @@ TEST_F(WorkerE2E, PollLoopSpacesCyclesByTheInterval) {
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// A worker killed with its git in the middle of the work (SIGKILL to the whole
+// process group, as systemd does), then started again, must reach "synced"
+// with a clean working tree within three cycles.
+class RecoveryE2E : public WorkerE2E {
+ public:
+  void SetUp() override {
+    WorkerE2E::SetUp();
+    big = std::make_unique<testing::GitOrigin>(tmp / "big", 8000);
+    state = tmp / "desired.json";
+  }
+
+  void desire(const std::string& sha) {
+    std::ofstream(state) << nlohmann::json{{"ok", true},
+                                           {"deployment", {{"git_sha", sha}, {"git_url", "file://" + big->bare()}}}}
+                                .dump();
+  }
+
+  // Starts the worker and kills its whole process group once `moment` holds.
+  void killWhen(const std::string& url, const std::function<bool()>& moment) {
+    testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"}, workerEnv(),
+                                      tmp / "worker.out", tmp / "worker.err");
+    const auto deadline = Clock::now() + 60s;
+    bool hit = false;
+    while (!(hit = moment()) && Clock::now() < deadline) {
+    }
+    worker.killGroup(SIGKILL);
+    ASSERT_TRUE(hit) << "the moment to kill at never came";
+  }
+
+  bool lockExists() const { return fs::exists(repo + "/.git/index.lock"); }
+
+  // Runs "once" cycles until one reports "synced" at `want`; at most three.
+  void expectRecovery(const std::string& url, const std::string& want) {
+    std::string last;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      const auto r = runOnce(url);
+      ASSERT_EQ(r.exitCode, 0);
+      last = events().back();
+      if (last == "report synced [" + want + "] [" + want + "] []") break;
+    }
+    EXPECT_EQ(last, "report synced [" + want + "] [" + want + "] []") << testing::readFile(log());
+    EXPECT_EQ(testing::sh("git -C " + repo + " status --porcelain"), "");
+    EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), want + "\n");
+    EXPECT_FALSE(lockExists());
+  }
+
+  std::unique_ptr<testing::GitOrigin> big;
+  std::string state;
+};
+
+TEST_F(RecoveryE2E, KilledAsTheCloneStarts) {
+  const std::string d = big->head();
+  desire(d);
+  const std::string url = startService({"--state", state});
+  killWhen(url, [&] { return fs::exists(repo + "/.git"); });
+  expectRecovery(url, d);
+}
+
+TEST_F(RecoveryE2E, KilledDuringTheClonesTransfer) {
+  const std::string d = big->head();
+  desire(d);
+  const std::string url = startService({"--state", state});
+  killWhen(url, [&] {
+    std::error_code err;
+    for (const auto& e : fs::directory_iterator(repo + "/.git/objects/pack", err)) {
+      if (e.path().filename().string().rfind("tmp_pack_", 0) == 0) return true;
+    }
+    return false;
+  });
+  expectRecovery(url, d);
+}
+
+TEST_F(RecoveryE2E, KilledDuringTheClonesCheckout) {
+  const std::string d = big->head();
+  desire(d);
+  const std::string url = startService({"--state", state});
+  killWhen(url, [&] { return lockExists(); });
+  ASSERT_TRUE(lockExists()) << "git's lock is left behind by the kill";
+  expectRecovery(url, d);
+  // The recovering cycle reported "syncing" although HEAD may already have named the commit.
+  const auto ev = events();
+  EXPECT_NE(std::find_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("report syncing", 0) == 0; }),
+            ev.end());
+}
+
+TEST_F(RecoveryE2E, KilledDuringTheCheckoutOfANewCommit) {
+  const std::string first = big->head();
+  desire(first);
+  const std::string url = startService({"--state", state});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []");
+  const std::string second = big->rewriteTree("every file changes");
+  desire(second);
+  killWhen(url, [&] { return lockExists(); });
+  ASSERT_TRUE(lockExists());
+  expectRecovery(url, second);
+}
+
+TEST_F(RecoveryE2E, LockHeldByALiveProcessIsLeftAlone) {
+  const std::string d = origin->head();
+  const std::string url = startService({"--git-sha", d, "--git-url", origin->bare()});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  const std::string lock = repo + "/.git/index.lock";
+  testing::BackgroundProcess holder({"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", lock},
+                                    testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
+  ASSERT_TRUE(testing::eventually([&] { return testing::readFile(tmp / "holder.out") == "holding\n"; }, 10s));
+  const auto r = runOnce(url);
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string text = "checkout is locked: " + lock + " is held open by process " +
+                           std::to_string(holder.pid()) + " (sleep)";
+  EXPECT_EQ(r.err, "sync failed: " + text + "\n");
+  EXPECT_EQ(events().back(), "report failed [" + d + "] [" + d + "] [" + text + "]");
+  EXPECT_TRUE(fs::exists(lock));
+}
+
+}  // namespace
+}  // namespace kavro

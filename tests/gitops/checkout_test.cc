@@ -146,6 +146,15 @@ TEST_F(CheckoutTest, DirectoryStates) {
   EXPECT_EQ(blocked.error().message(), "mkdir " + (tmp / "blocker") + ": not a directory");
 }
 
+TEST_F(CheckoutTest, RemnantOfAnInterruptedCloneIsClonedAgain) {
+  // What a clone killed in its first moments leaves: a ".git" git does not recognise.
+  fs::create_directories(tmp / "repo/.git/objects");
+  const Status cloned = ensureRepo(ctx, tmp / "repo", origin->bare());
+  ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+  EXPECT_EQ(git(tmp / "repo", "remote get-url origin"), origin->bare());
+  EXPECT_EQ(currentGitSHA(tmp / "repo"), origin->head());
+}
+
 TEST_F(CheckoutTest, ValuesThatLookLikeOptionsAreRefused) {
   const std::string marker = tmp / "pwned";
   const Status url = ensureRepo(ctx, tmp / "repo", "  --upload-pack=touch " + marker);

@@ -16,16 +16,33 @@ std::string gitCmd() {
          "-c init.defaultBranch=main -c advice.detachedHead=false";
 }
 
+namespace {
+
+// Writes `files` files of pseudo-random text under "tree/" in one awk run (fast even for thousands).
+std::string fillTree(int files, int seed) {
+  return "for i in $(seq 0 99); do mkdir -p tree/d$i; done && awk -v n=" + std::to_string(files) +
+         " -v seed=" + std::to_string(seed) +
+         " 'BEGIN { srand(seed); for (i = 0; i < n; i++) { f = \"tree/d\" (i % 100) \"/f\" i \".txt\"; "
+         "for (j = 0; j < 40; j++) printf \"%08x%08x%08x%08x\\n\", rand() * 4294967295, rand() * 4294967295, "
+         "rand() * 4294967295, rand() * 4294967295 > f; close(f) } }'";
+}
+
+}  // namespace
+
 GitOrigin::GitOrigin(const std::string& dir, int files) : bare_(dir + "/origin.git"), work_(dir + "/origin-work") {
   const std::string g = gitCmd();
   sh(g + " init -q --bare " + bare_ + " && " + g + " init -q " + work_);
   std::string script = "cd " + work_ + " && echo one > README";
-  if (files > 1) {
-    script += " && mkdir -p tree && i=0; while [ $i -lt " + std::to_string(files) +
-              " ]; do d=tree/d$((i % 100)); mkdir -p $d; head -c 2048 /dev/urandom | base64 > $d/f$i.txt; "
-              "i=$((i+1)); done";
-  }
+  if (files > 1) script += " && " + fillTree(files, 1);
   sh(script + " && " + g + " add -A && " + g + " commit -qm first && " + g + " push -q " + bare_ + " main 2>&1");
+  files_ = files;
+}
+
+std::string GitOrigin::rewriteTree(const std::string& message) {
+  const std::string g = gitCmd();
+  sh("cd " + work_ + " && " + fillTree(files_, ++seed_) + " && " + g + " add -A && " + g + " commit -qm '" + message +
+     "' && " + g + " push -q " + bare_ + " main 2>&1");
+  return head();
 }
 
 std::string GitOrigin::commit(const std::string& message) {

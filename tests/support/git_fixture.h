@@ -18,8 +18,12 @@ class GitOrigin {
   // Commits a change on main and pushes it; returns the new commit id.
   std::string commit(const std::string& message);
   std::string head() const;
+  // Commits new contents for every file of the tree; returns the new commit id.
+  std::string rewriteTree(const std::string& message);
 
  private:
+  int files_ = 1;
+  int seed_ = 1;
   std::string bare_;
   std::string work_;
 };
