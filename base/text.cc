@@ -7,12 +7,7 @@
 namespace kavro {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
-// length 0 when the bytes there are not valid UTF-8.
-struct Rune {
-  char32_t value;
-  std::size_t len;
-};
+}  // namespace
 
 Rune decodeRune(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -38,6 +33,8 @@ Rune decodeRune(std::string_view s, std::size_t i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
   return {cp, len};
 }
+
+namespace {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {

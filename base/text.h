@@ -8,6 +8,14 @@
 
 namespace kavro {
 
+// One UTF-8 sequence at s[i]: its code point and length, or length 0 when the
+// bytes there are not valid UTF-8 (overlong, surrogate, cut short, out of range).
+struct Rune {
+  char32_t value;
+  std::size_t len;
+};
+Rune decodeRune(std::string_view s, std::size_t i);
+
 // Removes leading and trailing white space in Unicode's sense (ASCII space and
 // controls \t \n \v \f \r, U+0085, U+00A0 and the Unicode space separators).
 std::string_view trimView(std::string_view s);
