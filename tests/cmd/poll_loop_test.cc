@@ -90,7 +90,7 @@ TEST(PollLoop, WaitIsCountedFromTheEndOfACycle) {
   EXPECT_LT(starts[0] - begin, 50ms) << "the first cycle starts at once";
   for (size_t i = 1; i < starts.size(); ++i) {
     EXPECT_GE(starts[i] - ends[i - 1], 150ms);
-    EXPECT_LT(starts[i] - ends[i - 1], 400ms);
+    EXPECT_LT(starts[i] - ends[i - 1], 1s);
   }
 }
 

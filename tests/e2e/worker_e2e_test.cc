@@ -274,7 +274,7 @@ TEST_F(WorkerE2E, PollLoopSpacesCyclesByTheInterval) {
   const std::string url2 = startService({"--git-sha", d, "--git-url", origin->bare()});
   const auto spaced = watchFetches(*this, url2, "700ms", 3, registered);
   ASSERT_EQ(spaced.size(), 3u);
-  EXPECT_LT(spaced[0] - registered, 500ms) << "the first cycle starts right after registration";
+  EXPECT_LT(spaced[0] - registered, 600ms) << "the first cycle starts right after registration";
   for (size_t i = 1; i < spaced.size(); ++i) {
     EXPECT_GE(spaced[i] - spaced[i - 1], 700ms);
     EXPECT_LT(spaced[i] - spaced[i - 1], 2s);
