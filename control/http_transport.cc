@@ -136,7 +136,8 @@ struct HttpTransport::Impl {
   }
 
   Result<HttpReply> hop(const CancelToken& ctx, const std::string& method, const std::string& url,
-                        curl_slist* headers, const std::string& reqBody, Clock::time_point deadline) {
+                        const std::optional<ParsedURL>& parsed, curl_slist* headers, const std::string& reqBody,
+                        Clock::time_point deadline) {
     CURL* h = easy.get();
     // Reset keeps the handle's caches; the connection pool lives in the multi handle.
     curl_easy_reset(h);
@@ -174,7 +175,6 @@ struct HttpTransport::Impl {
     }
     // The proxy is chosen here, not by libcurl, which ignores HTTP_PROXY and
     // would send requests for loopback addresses through the proxy.
-    const auto parsed = parseURL(url);
     std::string proxy;
     if (parsed && !isLoopbackHost(parsed->host)) {
       if (parsed->scheme == "http") proxy = options.httpProxy;
@@ -276,7 +276,7 @@ Result<HttpReply> HttpTransport::exchange(const CancelToken& ctx, const HttpRequ
       add(name + ": " + value);
     }
     add("Expect:");  // never wait for "100 Continue" before sending a small JSON body
-    auto reply = impl_->hop(ctx, method, url, headers.get(), body, deadline);
+    auto reply = impl_->hop(ctx, method, url, here, headers.get(), body, deadline);
     if (!reply) return reply;
     const long s = reply->status;
     const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;

@@ -45,8 +45,6 @@ Config defaults() {
   cfg.profileID = getenvOr("WORKER_PROFILE_ID");
   cfg.workerID = getenvOr("WORKER_ID");
   cfg.repoDir = getenvOr("PROJECT_REPO_DIR");
-  cfg.pollInterval = std::chrono::seconds(30);
-  cfg.once = false;
   return cfg;
 }
 

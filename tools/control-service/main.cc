@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -71,6 +72,10 @@ std::string oneLine(const std::string& body) {
 int main(int argc, char** argv) {
   Options o;
   if (const char* key = std::getenv("KAVRO_API_KEY")) o.apiKey = key;
+  const std::map<std::string, std::string*> textOptions = {
+      {"--api-key", &o.apiKey}, {"--git-sha", &o.gitSHA}, {"--git-url", &o.gitURL},
+      {"--project-git-url", &o.projectGitURL}, {"--git-ref", &o.gitRef}, {"--state", &o.stateFile},
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -89,18 +94,8 @@ int main(int argc, char** argv) {
       }
       o.host = v.substr(0, colon);
       o.port = std::atoi(v.c_str() + colon + 1);
-    } else if (arg == "--api-key") {
-      o.apiKey = value();
-    } else if (arg == "--git-sha") {
-      o.gitSHA = value();
-    } else if (arg == "--git-url") {
-      o.gitURL = value();
-    } else if (arg == "--project-git-url") {
-      o.projectGitURL = value();
-    } else if (arg == "--git-ref") {
-      o.gitRef = value();
-    } else if (arg == "--state") {
-      o.stateFile = value();
+    } else if (auto text = textOptions.find(arg); text != textOptions.end()) {
+      *text->second = value();
     } else if (arg == "--refuse") {
       o.refuse.insert(value());
     } else if (arg == "-h" || arg == "--help") {
