@@ -24,7 +24,12 @@ void CancelToken::cancel() {
 
 Status CancelToken::waitFor(std::chrono::nanoseconds span) const {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + span;
+  // A span the clock cannot add (up to 292 years) waits until cancelled.
+  if (span <= std::chrono::nanoseconds::zero()) return cancelled() ? fail(canceledError()) : ok();
+  const auto start = clock::now();
+  const auto deadline = span >= clock::time_point::max() - start
+                            ? clock::time_point::max()
+                            : start + std::chrono::duration_cast<clock::duration>(span);
   for (;;) {
     if (cancelled()) return fail(canceledError());
     const auto left = deadline - clock::now();

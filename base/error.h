@@ -18,6 +18,7 @@ enum class ErrorKind {
   HttpStatus,        // the service answered with a failing status code
   ExitStatus,        // a child process ended with a non-zero exit status
   Signaled,          // a child process was ended by a signal
+  DeadlineExceeded,  // a child process ran past one of its time limits
   NotFound,          // a program or file that is needed does not exist
   Os,                // an operating-system call failed (code() holds errno)
 };

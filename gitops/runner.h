@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,33 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
 // Keeps the last entry of every name, at that entry's position.
 std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env);
 
+// The limits every git command runs under.
+struct GitLimits {
+  // The longest a command may run (KAVRO_GIT_TIMEOUT); zero or less: no ceiling.
+  std::chrono::nanoseconds ceiling = std::chrono::hours(1);
+  // The longest git and its helpers may go without reading or writing a byte
+  // (KAVRO_GIT_STALL_TIMEOUT); zero or less: never cut off for that.
+  std::chrono::nanoseconds stall = std::chrono::seconds(90);
+};
+
+// The limits from KAVRO_GIT_TIMEOUT and KAVRO_GIT_STALL_TIMEOUT, read now, in
+// the poll interval's syntax; unset or blank keeps the default.
+Result<GitLimits> gitLimits();
+
+struct RunOptions {
+  // The result is git's standard output alone (a revision must not pick up a
+  // warning); standard error still goes into error texts.
+  bool stdoutOnly = false;
+};
+
 // Runs one git command in `cwd` (empty: the worker's current directory) and
 // returns its combined standard output and error, trimmed. On failure the
 // error reads "git <args>: <output>: <cause>" and wraps the cause (exit
 // status, signal, launcher error), or is the bare cause when git wrote
-// nothing. Cancelling `ctx` kills git with SIGKILL.
-Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args);
+// nothing. Cancelling `ctx`, or a limit of `gitLimits()` running out, kills
+// git's whole process group with SIGKILL; a limit gives the error
+// "git <args>: [<output>: ]timed out after <span>[ without progress]".
+Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,
+                           RunOptions options = {});
 
 }  // namespace kavro::gitops

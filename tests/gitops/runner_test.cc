@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gitops/askpass.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavro::gitops {
@@ -220,6 +221,104 @@ TEST_F(RunnerTest, CancelKillsARunningGit) {
   EXPECT_EQ(out.error().message(), "git fetch --prune origin: started: signal: killed");
   EXPECT_FALSE(isCanceled(out.error())) << "the kill is git's own failure, not the token's";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// True while a process with this pid exists (a zombie counts as gone).
+bool alive(pid_t pid) {
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(RunnerTest, CeilingKillsGitAndEveryHelperItStarted) {
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "700ms");
+  // The "helper" keeps the output pipe open too, as a remote helper would.
+  fakeGit("sleep 60 & echo $! > " + (tmp / "helper.pid") + "; echo started; wait");
+  const auto start = std::chrono::steady_clock::now();
+  auto out = runGit(ctx, "", {"fetch", "--prune", "origin"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "git fetch --prune origin: started: timed out after 700ms");
+  EXPECT_NE(out.error().find(ErrorKind::DeadlineExceeded), nullptr);
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 5s);
+  const pid_t helper = std::stoi(testing::readFile(tmp / "helper.pid"));
+  EXPECT_TRUE(testing::eventually([&] { return !alive(helper); }, 2s)) << "the helper outlived the command";
+}
+
+TEST_F(RunnerTest, StallLimitCutsASilentCommandButNotASlowOne) {
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "1s");
+  struct Case {
+    const char* name;
+    std::string script;
+    bool cutOff;
+  };
+  const Case cases[] = {
+      {"silent after one line", "echo connecting; exec sleep 60", true},
+      {"a byte every 300 ms for 3 s", "for i in 1 2 3 4 5 6 7 8 9 10; do printf .; sleep 0.3; done", false},
+      {"a helper that writes while git waits", "(for i in 1 2 3 4 5 6 7 8 9 10; do printf . >&2; sleep 0.3; done) & wait",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeGit(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    auto out = runGit(ctx, "", {"clone", "u", "d"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.cutOff) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message(), "git clone u d: connecting: timed out after 1s without progress");
+      EXPECT_LT(took, 3s);
+    } else {
+      EXPECT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(*out, "..........");
+    }
+  }
+}
+
+TEST_F(RunnerTest, LimitSettings) {
+  struct Case {
+    const char* ceiling;
+    const char* stall;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, ""},
+      {"0", "0", ""},
+      {" 2m ", "-1s", ""},
+      {"2562047h47m16s", "1h", ""},
+      {"soon", nullptr, "invalid value \"soon\" for KAVRO_GIT_TIMEOUT: parse error"},
+      {nullptr, "5", "invalid value \"5\" for KAVRO_GIT_STALL_TIMEOUT: parse error"},
+  };
+  fakeGit("echo ran");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ceiling ? c.ceiling : "unset") + " / " + (c.stall ? c.stall : "unset"));
+    ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", c.ceiling);
+    ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", c.stall);
+    auto out = runGit(ctx, "", {"status"});
+    if (c.error.empty()) {
+      EXPECT_EQ(out.value_or("failed"), "ran");
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message(), c.error);
+    }
+  }
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", nullptr);
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", nullptr);
+  auto defaults = gitLimits();
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->ceiling, std::chrono::hours(1));
+  EXPECT_EQ(defaults->stall, std::chrono::seconds(90));
+}
+
+TEST_F(RunnerTest, StdoutOnlyKeepsWarningsOutOfTheResultButNotOutOfErrors) {
+  fakeGit("echo 'warning: core.fsyncObjectFiles is deprecated' >&2; echo 0123abcd; [ \"$1\" = ok ]");
+  auto out = runGit(ctx, "", {"ok"}, {.stdoutOnly = true});
+  EXPECT_EQ(out.value_or("failed"), "0123abcd");
+  auto failed = runGit(ctx, "", {"bad"}, {.stdoutOnly = true});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "git bad: warning: core.fsyncObjectFiles is deprecated\n0123abcd: exit status 1");
 }
 
 TEST_F(RunnerTest, RealGitRuns) {
