@@ -35,6 +35,15 @@ struct DesiredResp {
   std::optional<DeploymentPayload> Deployment;
 };
 
+// The sync status words, as sent in "sync_status".
+namespace status {
+inline constexpr const char kStarting[] = "starting";
+inline constexpr const char kIdle[] = "idle";
+inline constexpr const char kSyncing[] = "syncing";
+inline constexpr const char kSynced[] = "synced";
+inline constexpr const char kFailed[] = "failed";
+}  // namespace status
+
 // Path-segment escaping for the worker id: unreserved bytes and
 // "$&+:=@" stay, space becomes %20, every other byte %XX.
 std::string escapePathSegment(std::string_view s);

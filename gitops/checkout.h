@@ -4,27 +4,24 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "gitops/checkout_dir.h"
 
 namespace kavro::gitops {
 
-// Makes `repoDir` a clone of `repoURL` whose "origin" is that URL: clones
-// into it (creating missing parents with mode 0755) when "<repoDir>/.git"
-// does not exist, else sets the URL of "origin" anew.
-Status ensureRepo(const CancelToken& ctx, const std::string& repoDir, const std::string& repoURL);
-
-// How the working tree is moved to the target.
-enum class CheckoutMode {
-  Normal,  // "checkout --detach": keeps what the tree and index hold
-  Force,   // "checkout --force --detach": rewrites what an interrupted git left half written
-};
+// Makes the checkout a clone of `repoURL` whose "origin" is that URL: clones
+// into it (creating missing parents with mode 0755) when "<dir>/.git" does
+// not exist, else sets the URL of "origin" anew. Records the work in `co`
+// before git starts, and what a failure left unfinished after it.
+Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL);
 
 // Fetches "origin" with pruning, then detaches HEAD at the trimmed `gitSHA`,
-// else the trimmed `gitRef`, else "origin/main".
-Status checkoutRevision(const CancelToken& ctx, const std::string& repoDir, const std::string& gitRef,
-                        const std::string& gitSHA, CheckoutMode mode = CheckoutMode::Normal);
+// else the trimmed `gitRef`, else "origin/main". When a half-written tree is
+// pending in `co`, the checkout is forced and what the cut-short work left
+// untracked is cleaned away ("clean -fd"), so nothing of it remains.
+Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& gitRef, const std::string& gitSHA);
 
-// The commit HEAD names in `repoDir`, or empty text when git cannot tell.
-// Runs under a token that is never cancelled.
+// The commit HEAD names in `repoDir`, read from git's standard output alone,
+// or empty text when git cannot tell. Runs under a token never cancelled.
 std::string currentGitSHA(const std::string& repoDir);
 
 // Creates `dir` and every missing level above it with `mode` (subject to the umask).

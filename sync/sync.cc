@@ -3,9 +3,12 @@
 #include "base/text.h"
 #include "control/worker_api.h"
 #include "gitops/checkout.h"
-#include "gitops/index_lock.h"
+#include "gitops/checkout_dir.h"
+#include "gitops/git_locks.h"
 
 namespace kavro::sync {
+
+namespace st = control::status;
 
 Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cfg) {
   auto desired = control::getDesired(ctx, client, cfg);
@@ -15,51 +18,48 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     return control::report(ctx, client, cfg.workerID, current, want, status, err);
   };
 
-  if (!desired->Deployment || isBlank(desired->Deployment->GitSHA)) return send("", "", "idle", "");
+  if (!desired->Deployment || isBlank(desired->Deployment->GitSHA)) return send("", "", st::kIdle, "");
   const control::DeploymentPayload& deploy = *desired->Deployment;
   const std::string& sha = deploy.GitSHA;  // compared and reported exactly as received
 
+  // Reports "failed" with `current` and returns the error itself: the cause
+  // matters, not whether the report was accepted.
+  auto failedWith = [&](const std::string& current, Error err) -> Status {
+    (void)send(current, sha, st::kFailed, err.message());
+    return fail(std::move(err));
+  };
+  // The same, with the revision read again after the git work.
+  auto failed = [&](Error err) { return failedWith(gitops::currentGitSHA(cfg.repoDir), std::move(err)); };
+
   const std::string repoURL = firstNonEmpty({getenvOr("PROJECT_GIT_URL"), deploy.GitURL, desired->Project.GitURL});
-  if (repoURL.empty()) {
-    const Error noURL(ErrorKind::InvalidArgument, "project has no git_url");
-    (void)send("", sha, "failed", noURL.message());  // the cause matters, not whether it was reported
-    return fail(noURL);
-  }
+  if (repoURL.empty()) return failedWith("", Error(ErrorKind::InvalidArgument, "project has no git_url"));
 
-  // A git killed in the middle of its work leaves its index lock behind, and
-  // HEAD may then name the desired commit over a half-written tree. Such a
-  // checkout is brought to the commit again, whatever HEAD says.
-  const gitops::IndexLock lock = gitops::inspectIndexLock(cfg.repoDir);
-  if (lock.state == gitops::IndexLock::State::Held) {
-    const Error held = gitops::heldLockError(lock);
-    (void)send(gitops::currentGitSHA(cfg.repoDir), sha, "failed", held.message());
-    return fail(held);
-  }
-  const bool recovering = lock.state == gitops::IndexLock::State::Stale;
-  if (recovering) {
-    if (auto removed = gitops::removeStaleLock(lock); !removed) {
-      (void)send(gitops::currentGitSHA(cfg.repoDir), sha, "failed", removed.error().message());
-      return removed;
-    }
-  }
+  // The checkout is this worker's for the rest of the cycle; while another
+  // worker holds it, no git runs there, not even to read the revision.
+  auto co = gitops::CheckoutDir::open(cfg.repoDir);
+  if (!co) return failedWith("", co.error());
 
+  // Work that an earlier cycle began and did not finish may have left HEAD at
+  // the desired commit over a half-written tree: it is always finished first.
+  const bool unfinished = co->leftover() != gitops::Work::None;
   const std::string current = gitops::currentGitSHA(cfg.repoDir);
-  if (current == sha && !recovering) return send(current, sha, "synced", "");
+  if (current == sha && !unfinished) return send(current, sha, st::kSynced, "");
 
-  KAVRO_TRY(send(current, sha, "syncing", ""));
+  KAVRO_TRY(send(current, sha, st::kSyncing, ""));
 
-  if (auto ensured = gitops::ensureRepo(ctx, cfg.repoDir, repoURL); !ensured) {
-    (void)send(gitops::currentGitSHA(cfg.repoDir), sha, "failed", ensured.error().message());
-    return ensured;
+  if (unfinished) {
+    if (auto recovered = co->recover(); !recovered) return failed(recovered.error());
+  } else {
+    // A git lock the worker did not leave belongs to someone else's git, or
+    // to one that failed without the worker: it is named, never removed.
+    const auto locks = gitops::findGitLocks(co->gitDir());
+    if (!locks.empty()) return failed(gitops::lockedError(locks.front()));
   }
-  const Status moved = gitops::checkoutRevision(ctx, cfg.repoDir, deploy.GitRef, sha,
-                                                recovering ? gitops::CheckoutMode::Force : gitops::CheckoutMode::Normal);
+  if (auto ensured = gitops::ensureRepo(ctx, *co, repoURL); !ensured) return failed(ensured.error());
+  const Status moved = gitops::checkoutRevision(ctx, *co, deploy.GitRef, sha);
   const std::string after = gitops::currentGitSHA(cfg.repoDir);
-  if (!moved) {
-    (void)send(after, sha, "failed", moved.error().message());
-    return moved;
-  }
-  return send(after, sha, "synced", "");
+  if (!moved) return failedWith(after, moved.error());
+  return send(after, sha, st::kSynced, "");
 }
 
 }  // namespace kavro::sync

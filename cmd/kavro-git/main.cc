@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  if (auto registered = control::registerWorker(ctx, client, cfg, "starting", "", ""); !registered) {
+  if (auto registered = control::registerWorker(ctx, client, cfg, control::status::kStarting, "", ""); !registered) {
     exitf("register failed: " + registered.error().message());
   }
   cmd::runPollLoop(ctx, cfg, [&] { return sync::syncOnce(ctx, client, cfg); }, stderr);

@@ -304,15 +304,15 @@ class RecoveryE2E : public WorkerE2E {
                                 .dump();
   }
 
-  // Starts the worker and kills its whole process group once `moment` holds.
-  void killWhen(const std::string& url, const std::function<bool()>& moment) {
-    testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"}, workerEnv(),
-                                      tmp / "worker.out", tmp / "worker.err");
+  // Starts the worker and kills it with every git it started once `moment` holds.
+  void killWhen(const std::string& url, const std::function<bool()>& moment,
+                std::map<std::string, std::optional<std::string>> extraEnv = {}) {
+    testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"},
+                                      workerEnv(std::move(extraEnv)), tmp / "worker.out", tmp / "worker.err");
     const auto deadline = Clock::now() + 60s;
     bool hit = false;
-    while (!(hit = moment()) && Clock::now() < deadline) {
-    }
-    worker.killGroup(SIGKILL);
+    while (!(hit = moment()) && Clock::now() < deadline) std::this_thread::sleep_for(200us);
+    worker.killTree();
     ASSERT_TRUE(hit) << "the moment to kill at never came";
   }
 
@@ -385,21 +385,46 @@ TEST_F(RecoveryE2E, KilledDuringTheCheckoutOfANewCommit) {
   expectRecovery(url, second);
 }
 
-TEST_F(RecoveryE2E, LockHeldByALiveProcessIsLeftAlone) {
-  const std::string d = origin->head();
-  const std::string url = startService({"--git-sha", d, "--git-url", origin->bare()});
+// A git lock the worker did not leave is someone else's: while a process holds
+// it open, and also when no holder can be seen (another user's git, a /proc
+// the unit hides, or a git that died without the worker), it is reported and
+// never removed, and the tree is not touched.
+TEST_F(RecoveryE2E, LockThatIsNotTheWorkersOwnIsLeftAlone) {
+  auto want = [&](const std::string& sha) {
+    std::ofstream(state) << nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", origin->bare()}}}}.dump();
+  };
+  const std::string first = origin->head();
+  want(first);
+  const std::string url = startService({"--state", state});
   ASSERT_EQ(runOnce(url).exitCode, 0);
+  const std::string second = origin->commit("second");
+  want(second);
   const std::string lock = repo + "/.git/index.lock";
+
   testing::BackgroundProcess holder({"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", lock},
                                     testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
   ASSERT_TRUE(testing::eventually([&] { return testing::readFile(tmp / "holder.out") == "holding\n"; }, 10s));
-  const auto r = runOnce(url);
+  auto r = runOnce(url);
   EXPECT_EQ(r.exitCode, 0);
-  const std::string text = "checkout is locked: " + lock + " is held open by process " +
-                           std::to_string(holder.pid()) + " (sleep)";
+  std::string text = "checkout is locked: " + lock + " is held open by process " + std::to_string(holder.pid()) +
+                     " (sleep)";
   EXPECT_EQ(r.err, "sync failed: " + text + "\n");
-  EXPECT_EQ(events().back(), "report failed [" + d + "] [" + d + "] [" + text + "]");
+  EXPECT_EQ(events().back(), "report failed [" + first + "] [" + second + "] [" + text + "]");
   EXPECT_TRUE(fs::exists(lock));
+  holder.killGroup(SIGKILL);
+
+  // The holder gone, or never visible: still not the worker's own leftover.
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    r = runOnce(url);
+    text = "checkout is locked: " + lock + " was not left by this worker; remove it once no git works there";
+    EXPECT_EQ(r.err, "sync failed: " + text + "\n");
+    EXPECT_EQ(events().back(), "report failed [" + first + "] [" + second + "] [" + text + "]");
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), first + "\n");
+  }
+  fs::remove(lock);
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  EXPECT_EQ(events().back(), "report synced [" + second + "] [" + second + "] []");
 }
 
 }  // namespace

@@ -23,6 +23,18 @@ std::string chomp(std::string s) {
   return s;
 }
 
+// The operations on a checkout taken for the one call, as a cycle takes it.
+Status ensure(const CancelToken& ctx, const std::string& dir, const std::string& url) {
+  auto co = CheckoutDir::open(dir);
+  if (!co) return fail(co.error());
+  return ensureRepo(ctx, *co, url);
+}
+Status checkoutAt(const CancelToken& ctx, const std::string& dir, const std::string& ref, const std::string& sha) {
+  auto co = CheckoutDir::open(dir);
+  if (!co) return fail(co.error());
+  return checkoutRevision(ctx, *co, ref, sha);
+}
+
 // Real git against local bare repositories, with a private HOME so the host's
 // git configuration plays no part.
 class CheckoutTest : public ::testing::Test {
@@ -51,7 +63,7 @@ class CheckoutTest : public ::testing::Test {
 TEST_F(CheckoutTest, ClonesIntoAbsentParentsThenFollowsNewCommits) {
   const std::string repo = tmp / "ws/projects/p1";
   EXPECT_EQ(currentGitSHA(repo), "");
-  ASSERT_TRUE(ensureRepo(ctx, repo, "  " + origin->bare() + " \n").has_value());
+  ASSERT_TRUE(ensure(ctx, repo, "  " + origin->bare() + " \n").has_value());
   struct stat st;
   ASSERT_EQ(::stat((tmp / "ws/projects").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -59,9 +71,9 @@ TEST_F(CheckoutTest, ClonesIntoAbsentParentsThenFollowsNewCommits) {
 
   const std::string first = origin->head();
   const std::string second = origin->commit("second");
-  ASSERT_TRUE(checkoutRevision(ctx, repo, "ignored", "  " + first + "\t").has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, "ignored", "  " + first + "\t").has_value());
   EXPECT_EQ(currentGitSHA(repo), first);
-  ASSERT_TRUE(checkoutRevision(ctx, repo, "", second).has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, "", second).has_value());
   EXPECT_EQ(currentGitSHA(repo), second);
   EXPECT_NE(::system(("git -C " + repo + " symbolic-ref -q HEAD").c_str()), 0) << "HEAD must be detached";
   EXPECT_EQ(git(repo, "status --porcelain"), "");
@@ -69,30 +81,30 @@ TEST_F(CheckoutTest, ClonesIntoAbsentParentsThenFollowsNewCommits) {
 
 TEST_F(CheckoutTest, TargetFallsBackToRefThenOriginMain) {
   const std::string repo = tmp / "repo";
-  ASSERT_TRUE(ensureRepo(ctx, repo, origin->bare()).has_value());
+  ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());
   const std::string first = origin->head();
   sh(testing::gitCmd() + " -C " + origin->bare() + " tag v1 main");
   const std::string second = origin->commit("second");
-  ASSERT_TRUE(checkoutRevision(ctx, repo, " v1 ", "  ").has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, " v1 ", "  ").has_value());
   EXPECT_EQ(currentGitSHA(repo), first);
-  ASSERT_TRUE(checkoutRevision(ctx, repo, "", "").has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, "", "").has_value());
   EXPECT_EQ(currentGitSHA(repo), second);
 }
 
 TEST_F(CheckoutTest, RepointsAnExistingCheckout) {
   const std::string repo = tmp / "repo";
-  ASSERT_TRUE(ensureRepo(ctx, repo, origin->bare()).has_value());
+  ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());
   const std::string moved = tmp / "moved.git";
   fs::rename(origin->bare(), moved);
-  ASSERT_TRUE(ensureRepo(ctx, repo, moved).has_value());
+  ASSERT_TRUE(ensure(ctx, repo, moved).has_value());
   EXPECT_EQ(git(repo, "remote get-url origin"), moved);
 }
 
 TEST_F(CheckoutTest, GitFailuresCarryGitsOwnText) {
   const std::string repo = tmp / "repo";
-  ASSERT_TRUE(ensureRepo(ctx, repo, origin->bare()).has_value());
+  ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());
   const std::string unknown = "0123456789abcdef0123456789abcdef01234567";
-  const Status checkout = checkoutRevision(ctx, repo, "", unknown);
+  const Status checkout = checkoutAt(ctx, repo, "", unknown);
   ASSERT_FALSE(checkout.has_value());
   const std::string msg = checkout.error().message();
   EXPECT_EQ(msg.rfind("git checkout --detach " + unknown + ": ", 0), 0u) << msg;
@@ -102,7 +114,7 @@ TEST_F(CheckoutTest, GitFailuresCarryGitsOwnText) {
   const std::string before = currentGitSHA(repo);
   const std::string unreachable = origin->commit("unreachable");
   fs::rename(origin->bare(), tmp / "gone.git");
-  const Status fetch = checkoutRevision(ctx, repo, "", unreachable);
+  const Status fetch = checkoutAt(ctx, repo, "", unreachable);
   ASSERT_FALSE(fetch.has_value());
   EXPECT_EQ(fetch.error().message().rfind("git fetch --prune origin: fatal: ", 0), 0u) << fetch.error().message();
   EXPECT_EQ(currentGitSHA(repo), before);
@@ -111,12 +123,12 @@ TEST_F(CheckoutTest, GitFailuresCarryGitsOwnText) {
 TEST_F(CheckoutTest, DirectoryStates) {
   // Present and empty: the clone runs into it.
   fs::create_directories(tmp / "empty");
-  EXPECT_TRUE(ensureRepo(ctx, tmp / "empty", origin->bare()).has_value());
+  EXPECT_TRUE(ensure(ctx, tmp / "empty", origin->bare()).has_value());
 
   // Present and not empty: the clone runs and fails with git's message.
   fs::create_directories(tmp / "full");
   std::ofstream(tmp / "full/file") << "x";
-  const Status full = ensureRepo(ctx, tmp / "full", origin->bare());
+  const Status full = ensure(ctx, tmp / "full", origin->bare());
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().message().rfind("git clone " + origin->bare() + " " + (tmp / "full") + ": fatal: destination path", 0), 0u)
       << full.error().message();
@@ -124,7 +136,7 @@ TEST_F(CheckoutTest, DirectoryStates) {
   // A ".git" file counts as a checkout: set-url runs (and fails on this broken one).
   fs::create_directories(tmp / "gitfile");
   std::ofstream(tmp / "gitfile/.git") << "gitdir: " << (tmp / "nowhere") << "\n";
-  const Status gitfile = ensureRepo(ctx, tmp / "gitfile", origin->bare());
+  const Status gitfile = ensure(ctx, tmp / "gitfile", origin->bare());
   ASSERT_FALSE(gitfile.has_value());
   EXPECT_EQ(gitfile.error().message().rfind("git remote set-url origin " + origin->bare() + ": fatal: ", 0), 0u)
       << gitfile.error().message();
@@ -132,7 +144,7 @@ TEST_F(CheckoutTest, DirectoryStates) {
   // A checkout without "origin": set-url fails and no remote is added.
   const std::string noOrigin = tmp / "no-origin";
   sh(testing::gitCmd() + " init -q " + noOrigin);
-  const Status missing = ensureRepo(ctx, noOrigin, origin->bare());
+  const Status missing = ensure(ctx, noOrigin, origin->bare());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "git remote set-url origin " + origin->bare() + ": error: No such remote 'origin': exit status 2");
@@ -141,30 +153,63 @@ TEST_F(CheckoutTest, DirectoryStates) {
 
   // A file where a parent directory should be: the operating system's error, no clone.
   std::ofstream(tmp / "blocker") << "x";
-  const Status blocked = ensureRepo(ctx, tmp / "blocker/sub/repo", origin->bare());
+  const Status blocked = ensure(ctx, tmp / "blocker/sub/repo", origin->bare());
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(), "mkdir " + (tmp / "blocker") + ": not a directory");
 }
 
-TEST_F(CheckoutTest, RemnantOfAnInterruptedCloneIsClonedAgain) {
-  // What a clone killed in its first moments leaves: a ".git" git does not recognise.
+TEST_F(CheckoutTest, RemnantOfACutShortCloneIsClonedAgain) {
+  // What a clone killed in its first moments leaves: a ".git" git does not
+  // recognise, recorded as a clone that began and never finished.
   fs::create_directories(tmp / "repo/.git/objects");
-  const Status cloned = ensureRepo(ctx, tmp / "repo", origin->bare());
+  ASSERT_TRUE(CheckoutDir::open(tmp / "repo")->begin(Work::Clone).has_value());
+  auto co = CheckoutDir::open(tmp / "repo");
+  ASSERT_TRUE(co->recover().has_value());
+  const Status cloned = ensureRepo(ctx, *co, origin->bare());
   ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
   EXPECT_EQ(git(tmp / "repo", "remote get-url origin"), origin->bare());
   EXPECT_EQ(currentGitSHA(tmp / "repo"), origin->head());
 }
 
+TEST_F(CheckoutTest, WhatAFailureLeavesForTheNextCycle) {
+  const std::string repo = tmp / "repo";
+  ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());
+  const std::string first = origin->head();
+  ASSERT_TRUE(checkoutAt(ctx, repo, "", first).has_value());
+  auto leftover = [&] { return CheckoutDir::open(repo)->leftover(); };
+  EXPECT_EQ(leftover(), Work::None);
+
+  // Refusals before any file is written leave nothing to repair: an unknown
+  // commit, and a tracked file edited by hand that the new commit changes.
+  EXPECT_FALSE(checkoutAt(ctx, repo, "", "0123456789abcdef0123456789abcdef01234567").has_value());
+  EXPECT_EQ(leftover(), Work::None);
+  const std::string second = origin->commit("second");
+  std::ofstream(repo + "/README", std::ios::app) << "edited by hand\n";
+  const Status conflict = checkoutAt(ctx, repo, "", second);
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(exitStatus(conflict.error()), 1);
+  EXPECT_EQ(leftover(), Work::None);
+  EXPECT_NE(testing::readFile(repo + "/README").find("edited by hand"), std::string::npos);
+
+  // A fetch that git ends itself (an unreachable remote) leaves nothing either.
+  {
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(ensureRepo(ctx, *co, tmp / "no-such-repo.git").has_value());
+    EXPECT_FALSE(checkoutRevision(ctx, *co, "", second).has_value());
+  }
+  EXPECT_EQ(leftover(), Work::None);
+}
+
 TEST_F(CheckoutTest, ValuesThatLookLikeOptionsAreRefused) {
   const std::string marker = tmp / "pwned";
-  const Status url = ensureRepo(ctx, tmp / "repo", "  --upload-pack=touch " + marker);
+  const Status url = ensure(ctx, tmp / "repo", "  --upload-pack=touch " + marker);
   ASSERT_FALSE(url.has_value());
   EXPECT_EQ(url.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_NE(url.error().message().find("refusing repository URL \"--upload-pack=touch "), std::string::npos);
   EXPECT_FALSE(fs::exists(tmp / "repo"));
 
-  ASSERT_TRUE(ensureRepo(ctx, tmp / "repo", origin->bare()).has_value());
-  const Status rev = checkoutRevision(ctx, tmp / "repo", "", "--orphan=x");
+  ASSERT_TRUE(ensure(ctx, tmp / "repo", origin->bare()).has_value());
+  const Status rev = checkoutAt(ctx, tmp / "repo", "", "--orphan=x");
   ASSERT_FALSE(rev.has_value());
   EXPECT_EQ(rev.error().message(),
             "refusing revision \"--orphan=x\": it begins with \"-\" and git would read it as an option");
@@ -214,9 +259,9 @@ TEST_F(TokenFlowTest, ClonesWithTheTokenAndDefaultOrGivenUser) {
     ScopedEnv userEnv("KAVRO_GITEA_USER", user ? (std::string("  ") + user + " ").c_str() : nullptr);
     const std::string repo = tmp / (std::string("checkouts/") + (user ? user : "default"));
     const std::string url = server.url() + "/origin.git";
-    ASSERT_TRUE(ensureRepo(ctx, repo, url).has_value());
+    ASSERT_TRUE(ensure(ctx, repo, url).has_value());
     const std::string next = origin->commit(std::string("for ") + (user ? user : "default"));
-    const Status moved = checkoutRevision(ctx, repo, "", next);
+    const Status moved = checkoutAt(ctx, repo, "", next);
     ASSERT_TRUE(moved.has_value()) << moved.error().message();
     EXPECT_EQ(currentGitSHA(repo), next);
     EXPECT_EQ(git(repo, "remote get-url origin"), url) << "no user name or token in the remote URL";
@@ -230,7 +275,7 @@ TEST_F(TokenFlowTest, WrongTokenFailsFastWithGitsMessage) {
   testing::GitHttpServer server(tmp.path(), {.password = "right-token"});
   ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", "wrong-token");
   const auto start = std::chrono::steady_clock::now();
-  const Status cloned = ensureRepo(ctx, tmp / "checkouts/r", server.url() + "/origin.git");
+  const Status cloned = ensure(ctx, tmp / "checkouts/r", server.url() + "/origin.git");
   ASSERT_FALSE(cloned.has_value());
   EXPECT_NE(cloned.error().message().find("Authentication failed"), std::string::npos) << cloned.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -241,7 +286,7 @@ TEST_F(TokenFlowTest, PasswordInTheURLStaysOutOfTheErrorText) {
   testing::GitHttpServer server(tmp.path(), {.password = "right-token"});
   std::string url = server.url() + "/origin.git";
   url.insert(url.find("://") + 3, "ostrel:Wr0ngPassw0rd@");
-  const Status cloned = ensureRepo(ctx, tmp / "checkouts/r", url);
+  const Status cloned = ensure(ctx, tmp / "checkouts/r", url);
   ASSERT_FALSE(cloned.has_value());
   EXPECT_EQ(cloned.error().message().find("Wr0ngPassw0rd"), std::string::npos) << cloned.error().message();
   EXPECT_NE(cloned.error().message().find("ostrel:***@"), std::string::npos) << cloned.error().message();

@@ -1,5 +1,10 @@
 #include "tests/support/process.h"
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -129,6 +134,50 @@ void BackgroundProcess::killGroup(int sig) {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+namespace {
+
+// The parent of every live process, read from /proc.
+std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid) out[static_cast<pid_t>(std::stol(name))] = ppid;
+  }
+  return out;
+}
+
+std::vector<pid_t> descendants(pid_t root) {
+  const auto parent = parents();
+  std::vector<pid_t> out = {root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& [pid, ppid] : parent) {
+      if (ppid == out[i]) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void BackgroundProcess::killTree() {
+  if (pid_ <= 0) return;
+  // Stopped processes start nothing new, so a second look finds the whole tree.
+  for (int round = 0; round < 2; ++round) {
+    for (pid_t p : descendants(pid_)) ::kill(p, SIGSTOP);
+  }
+  for (pid_t p : descendants(pid_)) ::kill(p, SIGKILL);
+  killGroup(SIGKILL);
 }
 
 std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds timeout) {

@@ -38,6 +38,10 @@ class BackgroundProcess {
   pid_t pid() const { return pid_; }
   // Sends `sig` to the whole process group and reaps the leader.
   void killGroup(int sig);
+  // Kills the program and every process descended from it, whatever process
+  // group each one leads, at one moment (all are stopped first), as systemd
+  // kills a unit's control group; then reaps the program.
+  void killTree();
   // Waits for the program to end by itself; its exit code, or nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout);
 

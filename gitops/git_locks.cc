@@ -1,34 +1,27 @@
-#include "gitops/index_lock.h"
+#include "gitops/git_locks.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 #include "base/path.h"
-#include "base/text.h"
 
 namespace kavro::gitops {
 namespace {
 
-// The git directory a ".git" file points to, or empty text.
-std::string linkedGitDir(const std::string& repoDir) {
-  std::ifstream in(joinPath({repoDir, ".git"}));
-  std::string line;
-  std::getline(in, line);
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (line.rfind(kPrefix, 0) != 0) return {};
-  const std::string target = trim(line.substr(kPrefix.size()));
-  return target.empty() || target[0] == '/' ? target : joinPath({repoDir, target});
-}
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
+
+bool endsWithLock(std::string_view name) {
+  constexpr std::string_view kSuffix = ".lock";
+  return name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
 
 // A process whose open descriptors include the file (device and inode), or 0.
 pid_t findHolder(const struct stat& lock) {
@@ -55,36 +48,38 @@ pid_t findHolder(const struct stat& lock) {
   return 0;
 }
 
+// Appends the "*.lock" files in `dir`, and below it when `recurse`.
+void collect(const std::string& dir, bool recurse, std::vector<GitLock>& out) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (recurse) collect(path, true, out);
+    } else if (endsWithLock(name)) {
+      out.push_back({path, findHolder(st)});
+    }
+  }
+}
+
 }  // namespace
 
-IndexLock inspectIndexLock(const std::string& repoDir) {
-  IndexLock lock;
-  lock.path = joinPath({repoDir, ".git", "index.lock"});
-  struct stat st;
-  // One stat in the usual case; a ".git" file (ENOTDIR) sends us where it points.
-  bool found = ::stat(lock.path.c_str(), &st) == 0;
-  if (!found && errno == ENOTDIR) {
-    const std::string dir = linkedGitDir(repoDir);
-    lock.path = dir.empty() ? std::string() : joinPath({dir, "index.lock"});
-    found = !lock.path.empty() && ::stat(lock.path.c_str(), &st) == 0;
-  }
-  if (!found) {
-    lock.path.clear();
-    return lock;
-  }
-  lock.holder = findHolder(st);
-  lock.state = lock.holder != 0 ? IndexLock::State::Held : IndexLock::State::Stale;
-  return lock;
+std::vector<GitLock> findGitLocks(const std::string& gitDir) {
+  std::vector<GitLock> out;
+  collect(gitDir, false, out);
+  collect(gitDir + "/refs", true, out);
+  return out;
 }
 
-Status removeStaleLock(const IndexLock& lock) {
-  if (::unlink(lock.path.c_str()) != 0 && errno != ENOENT) {
-    return fail(Error::fromErrno("remove stale lock " + lock.path, errno));
+Error lockedError(const GitLock& lock) {
+  if (lock.holder == 0) {
+    return Error(ErrorKind::Unavailable, "checkout is locked: " + lock.path +
+                                             " was not left by this worker; remove it once no git works there");
   }
-  return ok();
-}
-
-Error heldLockError(const IndexLock& lock) {
   std::string comm;
   std::ifstream in("/proc/" + std::to_string(lock.holder) + "/comm");
   std::getline(in, comm);

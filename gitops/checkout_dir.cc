@@ -1,0 +1,179 @@
+#include "gitops/checkout_dir.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "gitops/checkout.h"
+#include "gitops/git_locks.h"
+
+namespace kavro::gitops {
+namespace {
+
+constexpr Work kAllWork[] = {Work::None, Work::Update, Work::Checkout, Work::Clone};
+
+// The lock file beside the checkout: outside it, so a clone still finds the
+// directory absent or empty, and still there when the checkout is removed.
+std::string lockPathFor(const std::string& repoDir) {
+  std::error_code err;
+  std::string abs = std::filesystem::absolute(repoDir, err).string();
+  if (err) abs = repoDir;
+  abs = cleanPath(abs);
+  const std::string parent = parentDir(abs);
+  const std::string name = abs.substr(abs.rfind('/') + 1);
+  if (name.empty()) return "/.kavro-git";
+  return (parent == "/" ? "" : parent) + "/." + name + ".kavro-git";
+}
+
+// The record: "pid <n>\nwork <word>\n"; anything else reads as a half-written
+// tree, the most that can be repaired without deleting anything but git's own.
+struct Record {
+  long pid = 0;
+  Work work = Work::None;
+};
+
+Record parseRecord(const std::string& text) {
+  Record r;
+  if (text.empty()) return r;
+  r.work = Work::Checkout;
+  const auto pidAt = text.find("pid ");
+  if (pidAt == 0) r.pid = std::strtol(text.c_str() + 4, nullptr, 10);
+  const auto workAt = text.find("\nwork ");
+  if (workAt == std::string::npos) return r;
+  const auto end = text.find('\n', workAt + 6);
+  const std::string word = text.substr(workAt + 6, end == std::string::npos ? std::string::npos : end - workAt - 6);
+  for (Work w : kAllWork) {
+    if (word == workName(w)) r.work = w;
+  }
+  return r;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[256];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+    if (out.size() > 4096) break;
+  }
+  return out;
+}
+
+// Removes everything inside `dir`, keeping `dir` itself (it may be a mount point).
+Status emptyDirectory(const std::string& dir) {
+  std::error_code err;
+  std::filesystem::directory_iterator it(dir, err);
+  if (err) return err == std::errc::no_such_file_or_directory ? ok() : fail(Error::fromErrno("open " + dir, err.value()));
+  for (const auto& entry : it) {
+    std::filesystem::remove_all(entry.path(), err);
+    if (err) return fail(Error::fromErrno("remove " + entry.path().string(), err.value()));
+  }
+  return ok();
+}
+
+}  // namespace
+
+const char* workName(Work work) {
+  switch (work) {
+    case Work::None: return "none";
+    case Work::Update: return "update";
+    case Work::Checkout: return "checkout";
+    case Work::Clone: return "clone";
+  }
+  return "none";
+}
+
+Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
+  CheckoutDir co;
+  co.dir_ = repoDir;
+  co.lockPath_ = lockPathFor(repoDir);
+  KAVRO_TRY(mkdirAll(parentDir(co.lockPath_), 0755));
+  // Not close-on-exec: git inherits the descriptor, so a git that outlives a
+  // killed worker keeps the checkout held until it ends, and no other worker
+  // starts git beside it.
+  co.lock_.reset(::open(co.lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644));
+  if (!co.lock_.valid()) return fail(Error::fromErrno("open " + co.lockPath_, errno));
+  int rc;
+  while ((rc = ::flock(co.lock_.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const Record record = parseRecord(readAll(co.lock_.get()));
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) return fail(Error::fromErrno("lock " + co.lockPath_, errno));
+    std::string holder = record.pid > 0 ? "kavro-git process " + std::to_string(record.pid) : "another kavro-git";
+    return fail(Error(ErrorKind::Unavailable, "checkout " + repoDir + " is in use: " + co.lockPath_ +
+                                                  " is locked by " + holder + " or a git it started"));
+  }
+  co.leftover_ = co.pending_ = co.recorded_ = record.work;
+  if (record.pid != ::getpid()) (void)co.write(co.recorded_);
+  return co;
+}
+
+std::string CheckoutDir::gitDir() const {
+  const std::string dotGit = joinPath({dir_, ".git"});
+  struct stat st;
+  if (::stat(dotGit.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return dotGit;
+  std::ifstream in(dotGit);
+  std::string line;
+  std::getline(in, line);
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (line.rfind(kPrefix, 0) != 0) return dotGit;
+  const std::string target = trim(line.substr(kPrefix.size()));
+  return target.empty() || target[0] == '/' ? target : joinPath({dir_, target});
+}
+
+Status CheckoutDir::recover() {
+  if (pending_ == Work::None) return ok();
+  if (pending_ == Work::Clone) {
+    KAVRO_TRY(emptyDirectory(dir_));
+    pending_ = Work::None;
+    return ok();
+  }
+  for (const GitLock& lock : findGitLocks(gitDir())) {
+    if (lock.holder != 0) return fail(lockedError(lock));
+    if (::unlink(lock.path.c_str()) != 0 && errno != ENOENT) {
+      return fail(Error::fromErrno("remove stale lock " + lock.path, errno));
+    }
+  }
+  if (pending_ == Work::Update) pending_ = Work::None;
+  return ok();
+}
+
+Status CheckoutDir::begin(Work work) {
+  if (work <= recorded_) return ok();
+  KAVRO_TRY(write(work));
+  // Git must not change the checkout before the record of it is on disk.
+  if (::fdatasync(lock_.get()) != 0) return fail(Error::fromErrno("sync " + lockPath_, errno));
+  return ok();
+}
+
+void CheckoutDir::end(Work left) { (void)write(std::max(left, pending_)); }
+
+void CheckoutDir::record(Work work) { (void)write(work); }
+
+Status CheckoutDir::write(Work work) {
+  const std::string text = "pid " + std::to_string(::getpid()) + "\nwork " + workName(work) + "\n";
+  ssize_t n;
+  while ((n = ::pwrite(lock_.get(), text.data(), text.size(), 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return fail(Error::fromErrno("write " + lockPath_, errno));
+  if (n != static_cast<ssize_t>(text.size())) return fail(Error::fromErrno("write " + lockPath_, ENOSPC));
+  if (::ftruncate(lock_.get(), static_cast<off_t>(text.size())) != 0) {
+    return fail(Error::fromErrno("truncate " + lockPath_, errno));
+  }
+  recorded_ = work;
+  return ok();
+}
+
+}  // namespace kavro::gitops

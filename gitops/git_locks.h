@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kavro::gitops {
+
+// A lock file git leaves in a git directory while it changes what the file
+// guards (index, config, HEAD, packed refs, shallow list or one ref).
+struct GitLock {
+  std::string path;
+  pid_t holder = 0;  // a running process that holds it open, when one can be seen
+};
+
+// Every "*.lock" at the top of `gitDir` and under its "refs", found without
+// starting a process. Whether a running process holds each one open is read
+// from /proc, which may hide other users' processes: a lock with no holder
+// seen is not proof that nobody holds it.
+std::vector<GitLock> findGitLocks(const std::string& gitDir);
+
+// The error for a lock the worker must not remove: one held open by a running
+// process, or one that the worker's own work did not leave behind.
+Error lockedError(const GitLock& lock);
+
+}  // namespace kavro::gitops
