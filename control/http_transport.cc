@@ -120,17 +120,21 @@ struct HttpTransport::Impl {
   }
 
   // The header callback is what tells a failure before the reply (retried)
-  // from one while reading its body (not retried).
+  // from one while reading its body (not retried): a reply has arrived once a
+  // final status's header block has ended. A proxy's answer to CONNECT never
+  // reaches it (CURLOPT_SUPPRESS_CONNECT_HEADERS), so a tunnel that breaks
+  // after "200 Connection established" is still a failure before the reply.
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<Impl*>(user);
     const size_t len = size * n;
-    std::string_view line(data, len);
-    if (line.rfind("HTTP/", 0) == 0) {
+    const std::string_view line(data, len);
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      self->status = code;
+      self->headersDone = code >= 200;  // 1xx replies are passed over
+    } else if (line.rfind("HTTP/", 0) == 0) {
       self->headersDone = false;
-      const size_t sp = line.find(' ');
-      self->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    } else if ((line == "\r\n" || line == "\n") && self->status >= 200) {
-      self->headersDone = true;  // a final reply's headers are complete; 1xx replies are passed over
     }
     return len;
   }
@@ -161,6 +165,7 @@ struct HttpTransport::Impl {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
     if (!options.caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, options.caDir.c_str());

@@ -339,6 +339,41 @@ TEST_F(ClientTest, ProxyComesFromTheEnvironmentButNeverForLoopback) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+// A proxy that opens the tunnel and then drops it, or a TLS handshake that
+// fails inside it: no reply from the service ever arrived, so every attempt is
+// made, and the proxy's own "200 Connection established" is never taken for one.
+TEST_F(ClientTest, FailureInsideAProxyTunnelIsRetried) {
+  FakeHttpServer proxy;
+  struct Case {
+    const char* name;
+    ScriptedReply tunnel;
+  };
+  const Case cases[] = {
+      {"closed after CONNECT", {.raw = "HTTP/1.1 200 Connection established\r\n\r\n", .close = true}},
+      {"not TLS inside the tunnel",
+       {.raw = "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+        .close = true}},
+  };
+  testing::ScopedEnv upper("HTTPS_PROXY", proxy.url().c_str());
+  testing::ScopedEnv lower("https_proxy", nullptr);
+  testing::ScopedEnv none("NO_PROXY", nullptr);
+  testing::ScopedEnv none2("no_proxy", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = proxy.requests().size();
+    proxy.setDefault(c.tunnel);
+    Record rec;
+    const Status got = makeClient("https://control.invalid", TransportOptions::fromEnvironment())
+                           .get(ctx, "/api/d", rec.fields());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Unavailable) << got.error().message();
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size() - before, 4u);
+    EXPECT_EQ(requests.back().method, "CONNECT");
+    EXPECT_EQ(requests.back().target, "control.invalid:443");
+  }
+}
+
 TEST_F(ClientTest, RealScheduleWaitsOneTwoAndFourSeconds) {
   for (int i = 0; i < 3; ++i) server.enqueue(reply(503, "busy"));
   server.enqueue(reply(200, R"({"value":"at last"})"));
