@@ -318,6 +318,17 @@ class RecoveryE2E : public WorkerE2E {
 
   bool lockExists() const { return fs::exists(repo + "/.git/index.lock"); }
 
+  // Every git lock file in the checkout's git directory.
+  std::vector<std::string> gitLocks() const {
+    std::vector<std::string> out;
+    std::error_code err;
+    for (auto it = fs::recursive_directory_iterator(repo + "/.git", err); !err && it != fs::recursive_directory_iterator();
+         it.increment(err)) {
+      if (it->path().extension() == ".lock") out.push_back(it->path());
+    }
+    return out;
+  }
+
   // Runs "once" cycles until one reports "synced" at `want`; at most three.
   void expectRecovery(const std::string& url, const std::string& want) {
     std::string last;
@@ -330,7 +341,8 @@ class RecoveryE2E : public WorkerE2E {
     EXPECT_EQ(last, "report synced [" + want + "] [" + want + "] []") << testing::readFile(log());
     EXPECT_EQ(testing::sh("git -C " + repo + " status --porcelain"), "");
     EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), want + "\n");
-    EXPECT_FALSE(lockExists());
+    EXPECT_EQ(testing::sh("git -C " + repo + " symbolic-ref -q HEAD || echo detached"), "detached\n");
+    EXPECT_EQ(gitLocks(), std::vector<std::string>{});
   }
 
   std::unique_ptr<testing::GitOrigin> big;
@@ -383,6 +395,42 @@ TEST_F(RecoveryE2E, KilledDuringTheCheckoutOfANewCommit) {
   killWhen(url, [&] { return lockExists(); });
   ASSERT_TRUE(lockExists());
   expectRecovery(url, second);
+}
+
+// A kill while "remote set-url" holds config.lock: git is held at its rename
+// of the lock into place, so the kill lands inside that window every time.
+TEST_F(RecoveryE2E, KilledWhileSetURLHoldsTheConfigLock) {
+  const std::string first = big->head();
+  desire(first);
+  const std::string url = startService({"--state", state});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  desire(big->commit("second"));
+  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log()
+                                 << "\nif [ \"$1 $2\" = 'remote set-url' ]; then exec strace -f -o /dev/null -e "
+                                    "trace=rename -e inject=rename:delay_enter=30000000 /usr/bin/git \"$@\"; fi\n"
+                                    "exec /usr/bin/git \"$@\"\n";
+  killWhen(url, [&] { return fs::exists(repo + "/.git/config.lock"); });
+  ASSERT_TRUE(fs::exists(repo + "/.git/config.lock"));
+  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log()
+                                 << "\nexec /usr/bin/git \"$@\"\n";
+  expectRecovery(url, big->head());
+}
+
+// A kill while "fetch" holds the lock of the ref it updates: git's
+// reference-transaction hook holds it there, with the lock taken.
+TEST_F(RecoveryE2E, KilledWhileFetchHoldsARefLock) {
+  const std::string first = big->head();
+  desire(first);
+  const std::string url = startService({"--state", state});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  desire(big->commit("second"));
+  const std::string hook = repo + "/.git/hooks/reference-transaction";
+  std::ofstream(hook) << "#!/bin/sh\n[ \"$1\" = prepared ] && sleep 30\nexit 0\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  killWhen(url, [&] { return fs::exists(repo + "/.git/refs/remotes/origin/main.lock"); });
+  ASSERT_TRUE(fs::exists(repo + "/.git/refs/remotes/origin/main.lock"));
+  fs::remove(hook);
+  expectRecovery(url, big->head());
 }
 
 // A git lock the worker did not leave is someone else's: while a process holds

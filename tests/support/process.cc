@@ -176,7 +176,9 @@ void BackgroundProcess::killTree() {
   for (int round = 0; round < 2; ++round) {
     for (pid_t p : descendants(pid_)) ::kill(p, SIGSTOP);
   }
-  for (pid_t p : descendants(pid_)) ::kill(p, SIGKILL);
+  // Deepest first: a traced git whose tracer died first would be let go.
+  const auto all = descendants(pid_);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) ::kill(*it, SIGKILL);
   killGroup(SIGKILL);
 }
 
