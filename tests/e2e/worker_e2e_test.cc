@@ -1,6 +1,11 @@
 // The built worker against the local control service and real repositories.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -473,6 +478,161 @@ TEST_F(RecoveryE2E, LockThatIsNotTheWorkersOwnIsLeftAlone) {
   fs::remove(lock);
   ASSERT_EQ(runOnce(url).exitCode, 0);
   EXPECT_EQ(events().back(), "report synced [" + second + "] [" + second + "] []");
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// The command lines of running processes that contain `text`.
+std::vector<std::string> processesWith(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmd = testing::readFile(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(text) != std::string::npos && cmd.find("kavro-control-local") == std::string::npos) out.push_back(cmd);
+  }
+  return out;
+}
+
+// A loopback server that accepts every connection and never sends a byte.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // The kernel completes the handshakes from the backlog; nobody ever reads or answers.
+    ::listen(fd_, 64);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(WorkerE2E, RemoteThatNeverAnswersFailsTheCycleAtTheCeiling) {
+  SilentServer silent;
+  const std::string remote = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x.git";
+  const std::string url = startService({"--git-sha", origin->head(), "--git-url", remote});
+  const auto start = Clock::now();
+  const auto r = runOnce(url, {{"KAVRO_GIT_TIMEOUT", "2s"}});
+  EXPECT_LT(Clock::now() - start, 15s);
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string text = "git clone " + remote + " " + repo + ": Cloning into '" + repo + "'...: timed out after 2s";
+  EXPECT_EQ(r.err, "sync failed: " + text + "\n");
+  EXPECT_EQ(events().back(), "report failed [] [" + origin->head() + "] [" + text + "]");
+  EXPECT_EQ(processesWith(std::to_string(silent.port()) + "/x.git"), std::vector<std::string>{})
+      << "git and its remote helper are gone with the command";
+
+  // The next cycle runs on schedule and meets the same limit: nothing is wedged.
+  const auto again = runOnce(url, {{"KAVRO_GIT_TIMEOUT", "2s"}});
+  EXPECT_EQ(again.err, "sync failed: " + text + "\n");
+}
+
+// With the default limits, a TLS handshake that never ends (which git's own
+// low-speed limit does not cover) fails the cycle within two minutes.
+TEST_F(WorkerE2E, RemoteThatNeverAnswersFailsWithinTwoMinutesByDefault) {
+  SilentServer silent;
+  const std::string remote = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x.git";
+  const std::string url = startService({"--git-sha", origin->head(), "--git-url", remote});
+  const auto start = Clock::now();
+  const auto r = runOnce(url, {{"KAVRO_GIT_TIMEOUT", std::nullopt}, {"KAVRO_GIT_STALL_TIMEOUT", std::nullopt}});
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, 120s);
+  EXPECT_GE(took, 90s);
+  EXPECT_NE(r.err.find(": timed out after 1m30s without progress\n"), std::string::npos) << r.err;
+  EXPECT_EQ(processesWith(std::to_string(silent.port()) + "/x.git"), std::vector<std::string>{});
+}
+
+// A tracked file edited by hand while the worker was not working on it: git
+// refuses the checkout before writing anything, and the edit survives.
+TEST_F(WorkerE2E, HandEditSurvivesAndIsReported) {
+  const std::string state = tmp / "desired.json";
+  auto desire = [&](const std::string& sha) {
+    std::ofstream(state) << nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", origin->bare()}}}}.dump();
+  };
+  const std::string first = origin->head();
+  desire(first);
+  const std::string url = startService({"--state", state});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  std::ofstream(repo + "/README", std::ios::app) << "edited by hand\n";
+  const std::string second = origin->commit("second");
+  desire(second);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    const auto r = runOnce(url);
+    EXPECT_NE(r.err.find("Your local changes to the following files would be overwritten by checkout"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(events().back().rfind("report failed [" + first + "] [" + second + "] [git checkout --detach " + second,
+                                    0),
+              0u);
+    EXPECT_NE(testing::readFile(repo + "/README").find("edited by hand"), std::string::npos);
+  }
+}
+
+// A warning on git's standard error never becomes part of the revision.
+TEST_F(WorkerE2E, WarningOnStandardErrorStaysOutOfTheRevision) {
+  std::ofstream(tmp / "home/.gitconfig") << "[core]\n\tfsyncObjectFiles = true\n";
+  const std::string d = origin->head();
+  const std::string url = startService({"--git-sha", d, "--git-url", origin->bare()});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  ASSERT_NE(testing::sh("HOME=" + (tmp / "home") + " git -C " + repo + " rev-parse HEAD 2>&1 >/dev/null")
+                .find("fsyncObjectFiles is deprecated"),
+            std::string::npos)
+      << "this git does not warn about the setting";
+  EXPECT_EQ(events().back(), "report synced [" + d + "] [" + d + "] []");
+  const size_t before = events().size();
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  EXPECT_EQ(events(before), (std::vector<std::string>{"register starting", "desired", "git rev-parse HEAD",
+                                                      "report synced [" + d + "] [" + d + "] []"}));
+}
+
+// Two workers configured with one fresh checkout: one clones while the other
+// runs no git there and says who holds it; then both see it synced.
+TEST_F(WorkerE2E, TwoWorkersOnOneCheckoutTakeTurns) {
+  const std::string d = origin->head();
+  const std::string url = startService({"--git-sha", d, "--git-url", "file://" + origin->bare()});
+  // Every git command notes when it begins and ends.
+  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log()
+                                 << "\necho begin >> " << (tmp / "spans.log") << "\n/usr/bin/git \"$@\"; rc=$?\necho end >> "
+                                 << (tmp / "spans.log") << "\nsleep 0.2\nexit $rc\n";
+  std::vector<std::unique_ptr<testing::BackgroundProcess>> workers;
+  for (const char* id : {"w1", "w2"}) {
+    workers.push_back(std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{kWorker, "--server", url, "--poll-interval", "300ms"}, workerEnv({{"WORKER_ID", id}}),
+        tmp / (std::string(id) + ".out"), tmp / (std::string(id) + ".err")));
+  }
+  auto syncedBy = [&](const std::string& id) {
+    for (const auto& l : lines(testing::readFile(log()))) {
+      if (l.rfind("report " + id + " ", 0) == 0 && event(l).rfind("report synced", 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return syncedBy("w1") && syncedBy("w2"); }, 30s)) << testing::readFile(log());
+  for (auto& w : workers) w->killTree();
+
+  const auto all = events();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("git clone", 0) == 0; }), 1);
+  const auto spans = lines(testing::readFile(tmp / "spans.log"));
+  for (size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_EQ(spans[i], i % 2 == 0 ? "begin" : "end") << "two git commands ran on the checkout at once";
+  }
+  const std::string held = "is in use: " + (tmp / "workspace/projects/.p1.kavro-git") + " is locked by kavro-git process ";
+  EXPECT_NE(testing::readFile(tmp / "w1.err").find(held) + testing::readFile(tmp / "w2.err").find(held),
+            2 * std::string::npos)
+      << "one worker found the other holding the checkout";
 }
 
 }  // namespace
