@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "tests/support/git_fixture.h"
@@ -633,6 +634,146 @@ TEST_F(WorkerE2E, TwoWorkersOnOneCheckoutTakeTurns) {
   EXPECT_NE(testing::readFile(tmp / "w1.err").find(held) + testing::readFile(tmp / "w2.err").find(held),
             2 * std::string::npos)
       << "one worker found the other holding the checkout";
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// A disk that fills during git's work: the workspace is a small tmpfs, then
+// the space comes back. No "synced" while the tree is incomplete, and a clean
+// "synced" within three cycles of the space coming back.
+TEST_F(RecoveryE2E, FullDiskDuringCloneAndCheckout) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs as the workspace needs root";
+  // Many small files of plain text: a pack of a few hundred KiB, a tree of tens of MiB.
+  const std::string many = tmp / "many";
+  const std::string g = testing::gitCmd();
+  testing::sh("set -e; mkdir -p " + many + "/w; cd " + many + "/w; " + g + " init -q; echo one > README; " + g +
+              " add -A; " + g + " commit -qm small; awk 'BEGIN { for (i = 0; i < 6000; i++) { f = \"f\" i \".txt\"; "
+              "for (j = 0; j < 20; j++) print \"line \" j \" of file \" i > f; close(f) } }'; " +
+              g + " add -A; " + g + " commit -qm many; " + g + " clone -q --bare . ../origin.git");
+  const std::string remote = "file://" + many + "/origin.git";
+  const std::string manyHead = testing::sh(g + " -C " + many + "/origin.git rev-parse main").substr(0, 40);
+  const std::string small = testing::sh(g + " -C " + many + "/origin.git rev-parse main~1").substr(0, 40);
+  const std::string workspace = tmp / "workspace";
+
+  struct Case {
+    const char* name;
+    std::string before;  // synced while there is room; empty: the first clone meets the full disk
+    std::string after;
+  };
+  const Case cases[] = {
+      {"first clone, the remote's head desired", "", manyHead},
+      {"first clone, an older commit desired", "", small},
+      {"checkout of a new commit", small, manyHead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(workspace);
+    if (std::system(("mount -t tmpfs -o size=" + std::string(c.before.empty() ? "8m" : "64m") + " kavro-full " +
+                     workspace + " 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "this machine does not let a tmpfs be mounted";
+    }
+    auto desireHere = [&](const std::string& sha) {
+      std::ofstream(state) << nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", remote}}}}.dump();
+    };
+    fs::remove(log());
+    const std::string url = startService({"--state", state});
+    if (!c.before.empty()) {
+      desireHere(c.before);
+      ASSERT_EQ(runOnce(url).exitCode, 0);
+      ASSERT_EQ(events().back(), "report synced [" + c.before + "] [" + c.before + "] []");
+      ASSERT_EQ(std::system(("mount -o remount,size=8m " + workspace).c_str()), 0);
+    }
+    desireHere(c.after);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      const auto r = runOnce(url);
+      EXPECT_NE(r.err, "") << "the full disk is reported";
+      EXPECT_EQ(events().back().rfind("report failed", 0), 0u) << events().back();
+    }
+    const auto full = events();
+    EXPECT_EQ(std::count_if(full.begin(), full.end(),
+                            [&](const std::string& e) { return e.rfind("report synced [" + c.after, 0) == 0; }),
+              0);
+    ASSERT_EQ(std::system(("mount -o remount,size=256m " + workspace).c_str()), 0);
+    expectRecovery(url, c.after);
+    service.reset();
+    ASSERT_EQ(std::system(("umount " + workspace).c_str()), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// Kills the worker, with every git it started, at random moments across
+// clone, fetch and checkout while the remote's head moves; after each kill
+// one undisturbed run follows. Every "synced" it reports must be true, and
+// no three undisturbed runs in a row may fail. KAVRO_SOAK_KILLS sets the
+// number of kills (100), KAVRO_SOAK_SEED the random seed (a fresh one).
+TEST_F(RecoveryE2E, SoakOfRandomKills) {
+  auto setting = [](const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : fallback;
+  };
+  const int kills = std::stoi(setting("KAVRO_SOAK_KILLS", "100"));
+  const auto seed = static_cast<unsigned>(std::stoul(setting("KAVRO_SOAK_SEED", std::to_string(std::random_device{}()))));
+  std::mt19937 rng(seed);
+  testing::GitOrigin soak(tmp / "soak", 1500);
+  const std::string remote = "file://" + soak.bare();
+  auto desireHead = [&] {
+    std::ofstream(state) << nlohmann::json{{"deployment", {{"git_sha", soak.head()}, {"git_url", remote}}}}.dump();
+    return soak.head();
+  };
+  std::string want = desireHead();
+  const std::string url = startService({"--state", state});
+
+  int landed = 0, syncedRuns = 0, failedRuns = 0, inARow = 0, worstRow = 0;
+  for (int i = 0; i < kills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i) + " of seed " + std::to_string(seed));
+    if (i % 3 == 1) want = (i % 6 == 1) ? (soak.rewriteTree("tree " + std::to_string(i)), desireHead())
+                                        : (soak.commit("c" + std::to_string(i)), desireHead());
+    if (i % 7 == 3) {
+      std::error_code ignored;
+      fs::remove_all(repo, ignored);  // the next cycle clones again, and the kill may cut that clone
+    }
+    const size_t before = events().size();
+    {
+      testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"}, workerEnv(),
+                                        tmp / "worker.out", tmp / "worker.err");
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 700)(rng)));
+      worker.killTree();
+    }
+    const auto during = events(before);
+    if (during.empty() || (during.back().rfind("report synced", 0) != 0 && during.back().rfind("report failed", 0) != 0)) {
+      ++landed;
+    }
+    const size_t mark = events().size();
+    const auto r = runOnce(url);
+    ASSERT_EQ(r.exitCode, 0);
+    const auto after = events(mark);
+    ASSERT_FALSE(after.empty());
+    if (after.back().rfind("report synced", 0) == 0) {
+      ++syncedRuns;
+      inARow = 0;
+      ASSERT_EQ(after.back(), "report synced [" + want + "] [" + want + "] []");
+      ASSERT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), want + "\n");
+      ASSERT_EQ(testing::sh("git -C " + repo + " symbolic-ref -q HEAD || echo detached"), "detached\n");
+      ASSERT_EQ(testing::sh("git -C " + repo + " status --porcelain"), "");
+      ASSERT_EQ(gitLocks(), std::vector<std::string>{});
+    } else {
+      ++failedRuns;
+      worstRow = std::max(worstRow, ++inARow);
+      ASSERT_LT(inARow, 3) << "three undisturbed runs in a row failed; the last said: " << after.back();
+    }
+  }
+  std::printf("soak: seed %u, %d kills (%d inside a cycle), undisturbed runs: %d synced and verified, %d failed, "
+              "at most %d failed in a row\n",
+              seed, kills, landed, syncedRuns, failedRuns, worstRow);
 }
 
 }  // namespace
