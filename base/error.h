@@ -75,6 +75,6 @@ inline Status ok() { return {}; }
 #define KAVRO_TRY(expr)                                        \
   do {                                                         \
     if (auto kavro_try_result_ = (expr); !kavro_try_result_) { \
-      return ::kavro::fail(kavro_try_result_.error());         \
+      return ::kavro::fail(std::move(kavro_try_result_).error()); \
     }                                                          \
   } while (false)

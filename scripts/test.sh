@@ -16,6 +16,6 @@ run_suite() {
 
 run_suite build -DKAVRO_WERROR=ON
 if [ "${1:-}" != "--no-sanitize" ]; then
-  KAVRO_SOAK_KILLS=40 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  KAVRO_SOAK_KILLS=50 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DKAVRO_WERROR=ON -DKAVRO_SANITIZE=ON
 fi

@@ -714,13 +714,13 @@ namespace {
 // clone, fetch and checkout while the remote's head moves; after each kill
 // one undisturbed run follows. Every "synced" it reports must be true, and
 // no three undisturbed runs in a row may fail. KAVRO_SOAK_KILLS sets the
-// number of kills (100), KAVRO_SOAK_SEED the random seed (a fresh one).
+// number of kills (140), KAVRO_SOAK_SEED the random seed (a fresh one).
 TEST_F(RecoveryE2E, SoakOfRandomKills) {
   auto setting = [](const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : fallback;
   };
-  const int kills = std::stoi(setting("KAVRO_SOAK_KILLS", "100"));
+  const int kills = std::stoi(setting("KAVRO_SOAK_KILLS", "140"));
   const auto seed = static_cast<unsigned>(std::stoul(setting("KAVRO_SOAK_SEED", std::to_string(std::random_device{}()))));
   std::mt19937 rng(seed);
   testing::GitOrigin soak(tmp / "soak", 1500);
@@ -732,11 +732,18 @@ TEST_F(RecoveryE2E, SoakOfRandomKills) {
   std::string want = desireHead();
   const std::string url = startService({"--state", state});
 
+  std::map<std::string, int> inCommand;
   int landed = 0, syncedRuns = 0, failedRuns = 0, inARow = 0, worstRow = 0;
+  auto lastRun = std::chrono::milliseconds(700);
   for (int i = 0; i < kills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i) + " of seed " + std::to_string(seed));
-    if (i % 3 == 1) want = (i % 6 == 1) ? (soak.rewriteTree("tree " + std::to_string(i)), desireHead())
-                                        : (soak.commit("c" + std::to_string(i)), desireHead());
+    // The head moves every time, so every cycle has git work to cut.
+    if (i % 4 == 1) {
+      soak.rewriteTree("tree " + std::to_string(i));
+    } else {
+      soak.commit("c" + std::to_string(i));
+    }
+    want = desireHead();
     if (i % 7 == 3) {
       std::error_code ignored;
       fs::remove_all(repo, ignored);  // the next cycle clones again, and the kill may cut that clone
@@ -745,15 +752,36 @@ TEST_F(RecoveryE2E, SoakOfRandomKills) {
     {
       testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"}, workerEnv(),
                                         tmp / "worker.out", tmp / "worker.err");
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 700)(rng)));
+      // Aimed at the git work: from the "syncing" report on, within as long as a whole run took.
+      testing::eventually([&] {
+        const auto now = events(before);
+        return std::find_if(now.begin(), now.end(), [](const std::string& e) {
+                 return e.rfind("report syncing", 0) == 0;
+               }) != now.end();
+      }, 10s);
+      const auto span = static_cast<int>(lastRun.count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, span)(rng)));
       worker.killTree();
     }
+    // Landed: the git work had begun ("syncing" reported) and had not ended.
     const auto during = events(before);
-    if (during.empty() || (during.back().rfind("report synced", 0) != 0 && during.back().rfind("report failed", 0) != 0)) {
+    if (std::find_if(during.begin(), during.end(), [](const std::string& e) {
+          return e.rfind("report syncing", 0) == 0;
+        }) != during.end() &&
+        during.back().rfind("report synced", 0) != 0 && during.back().rfind("report failed", 0) != 0) {
       ++landed;
+      // The git command that was running: the last one started.
+      for (auto it = during.rbegin(); it != during.rend(); ++it) {
+        if (it->rfind("git ", 0) == 0) {
+          ++inCommand[it->substr(4, it->find(' ', 4) - 4)];
+          break;
+        }
+      }
     }
     const size_t mark = events().size();
+    const auto started = Clock::now();
     const auto r = runOnce(url);
+    lastRun = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     ASSERT_EQ(r.exitCode, 0);
     const auto after = events(mark);
     ASSERT_FALSE(after.empty());
@@ -771,9 +799,11 @@ TEST_F(RecoveryE2E, SoakOfRandomKills) {
       ASSERT_LT(inARow, 3) << "three undisturbed runs in a row failed; the last said: " << after.back();
     }
   }
-  std::printf("soak: seed %u, %d kills (%d inside a cycle), undisturbed runs: %d synced and verified, %d failed, "
-              "at most %d failed in a row\n",
-              seed, kills, landed, syncedRuns, failedRuns, worstRow);
+  std::string where;
+  for (const auto& [command, n] : inCommand) where += " " + command + " " + std::to_string(n);
+  std::printf("soak: seed %u, %d kills (%d inside the git work of a cycle, by command:%s), undisturbed runs: %d synced "
+              "and verified, %d failed, at most %d failed in a row\n",
+              seed, kills, landed, where.c_str(), syncedRuns, failedRuns, worstRow);
 }
 
 }  // namespace
