@@ -41,3 +41,27 @@ TEST(CancelToken, CancelEndsAWaitAtOnce) {
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// The longest and shortest spans the option parser accepts never overflow the
+// clock: the longest waits until cancelled, the shortest returns at once.
+TEST(CancelToken, ExtremeSpansNeitherOverflowNorWrap) {
+  using namespace std::chrono_literals;
+  CancelToken ctx;
+  EXPECT_TRUE(ctx.waitFor(std::chrono::nanoseconds::min()).has_value());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Status waited = ctx.waitFor(std::chrono::nanoseconds::max());
+  canceller.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(isCanceled(waited.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace kavro

@@ -104,13 +104,14 @@ TEST_F(RunnerTest, MissingWorkingDirectoryIsALauncherError) {
 
 TEST_F(RunnerTest, RunsInTheWorkingDirectoryWithStdinFromDevNull) {
   std::filesystem::create_directories(tmp / "work");
-  // cat would block on a terminal or pipe; the shell's own PWD is not what it inherited, /proc tells that.
-  fakeGit("pwd; cat; echo \"[$(tr '\\0' '\\n' < /proc/$$/environ | sed -n 's/^PWD=//p')]\"");
+  // Standard input is checked by where it points, not by reading it (a terminal would block);
+  // the shell's own PWD is not what it inherited, /proc tells that.
+  fakeGit("pwd; readlink /proc/$$/fd/0; echo \"[$(tr '\\0' '\\n' < /proc/$$/environ | sed -n 's/^PWD=//p')]\"");
   auto out = runGit(ctx, tmp / "work", {});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   const char* pwd = std::getenv("PWD");
   const std::string inherited = pwd ? pwd : "";
-  EXPECT_EQ(*out, std::filesystem::canonical(tmp / "work").string() + "\n[" + inherited + "]");
+  EXPECT_EQ(*out, std::filesystem::canonical(tmp / "work").string() + "\n/dev/null\n[" + inherited + "]");
 }
 
 TEST_F(RunnerTest, EnvironmentWithoutToken) {
