@@ -714,13 +714,13 @@ namespace {
 // clone, fetch and checkout while the remote's head moves; after each kill
 // one undisturbed run follows. Every "synced" it reports must be true, and
 // no three undisturbed runs in a row may fail. KAVRO_SOAK_KILLS sets the
-// number of kills (140), KAVRO_SOAK_SEED the random seed (a fresh one).
+// number of kills (160), KAVRO_SOAK_SEED the random seed (a fresh one).
 TEST_F(RecoveryE2E, SoakOfRandomKills) {
   auto setting = [](const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : fallback;
   };
-  const int kills = std::stoi(setting("KAVRO_SOAK_KILLS", "140"));
+  const int kills = std::stoi(setting("KAVRO_SOAK_KILLS", "160"));
   const auto seed = static_cast<unsigned>(std::stoul(setting("KAVRO_SOAK_SEED", std::to_string(std::random_device{}()))));
   std::mt19937 rng(seed);
   testing::GitOrigin soak(tmp / "soak", 1500);
@@ -759,7 +759,7 @@ TEST_F(RecoveryE2E, SoakOfRandomKills) {
                  return e.rfind("report syncing", 0) == 0;
                }) != now.end();
       }, 10s);
-      const auto span = static_cast<int>(lastRun.count());
+      const auto span = static_cast<int>(lastRun.count() * 9 / 10);
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, span)(rng)));
       worker.killTree();
     }
