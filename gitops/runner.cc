@@ -226,7 +226,9 @@ Outcome spawnAndWait(const CancelToken& ctx, const std::string& program, const s
   const auto every = std::chrono::duration_cast<Clock::duration>(sampleEvery(limits.stall));
   auto nextSample = Clock::now() + every;
   auto lastProgress = Clock::now();
-  GroupActivity seen = groupActivity(pid);
+  // The first sample sets the baseline: a command that ends before it (the
+  // steady cycle's rev-parse) never pays for a look at /proc.
+  GroupActivity seen;
   std::optional<Error> limitHit;
   bool killed = false;
   Clock::time_point killedAt;

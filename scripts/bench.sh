@@ -4,7 +4,10 @@
 # steady-state cycles (desired commit unchanged, poll interval 0), and prints
 # per cycle: CPU time (worker and its git children), wall time, child
 # processes started, new TCP connections (the network namespace's TCP active
-# opens, so run it on an otherwise idle machine) and the worker's peak RSS.
+# opens, so run it on an otherwise idle machine) and the worker's peak RSS;
+# then the steady loop again with git found directly (the counting shim adds
+# two processes per git command) beside a bare "git rev-parse HEAD", and the
+# ratio of the two CPU times.
 # Usage: scripts/bench.sh [steady-cycles (default 300)] [commits (default 3000)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,7 +85,7 @@ worker=$!
 pids+=($worker)
 n0=$(synced)
 until [ "$(synced)" -gt "$n0" ]; do sleep 0.005; done
-n1=$(synced); cpu1=$(cpu_ticks $worker); cpu1_worker=$cpu1; t1=$(now_ms); opens1=$(active_opens); kids1=$(wc -l < "$work/children.log")
+n1=$(synced); cpu1=$(cpu_ticks $worker); t1=$(now_ms); opens1=$(active_opens); kids1=$(wc -l < "$work/children.log")
 until [ "$(synced)" -ge $((n1 + cycles)) ]; do sleep 0.01; done
 cpu2=$(cpu_ticks $worker); t2=$(now_ms); opens2=$(active_opens); kids2=$(wc -l < "$work/children.log")
 rss2=$(peak_rss_kb $worker); n2=$(synced)
@@ -93,6 +96,18 @@ awk -v n="$steady" -v tick="$tick" -v cpu=$((cpu2 - cpu1)) -v wall=$((t2 - t1)) 
     -v opens=$((opens2 - opens1)) -v rss="$rss2" 'BEGIN {
   printf "steady state, per cycle over %d cycles: cpu %.2f ms, wall %.2f ms, child processes %.2f, new TCP connections %.3f (%d in all), peak RSS %.1f MiB\n",
     n, cpu * 1000 / tick / n, wall / n, kids / n, opens / n, opens, rss / 1024 }'
+# The same steady loop with git found directly (no counting shim), for its CPU alone.
+"${run_env[@]}" PATH="$PATH" ./build/kavro-git --server "$server" --poll-interval 0 > /dev/null 2>> "$work/worker.err" &
+worker=$!
+pids+=($worker)
+n0=$(synced)
+until [ "$(synced)" -gt "$n0" ]; do sleep 0.005; done
+n1=$(synced); cpu1_worker=$(cpu_ticks $worker)
+until [ "$(synced)" -ge $((n1 + cycles)) ]; do sleep 0.01; done
+cpu2=$(cpu_ticks $worker); n2=$(synced)
+kill $worker
+steady=$((n2 - n1))
+
 # What a steady cycle is compared with: one bare "git rev-parse HEAD" in the same checkout.
 checkout="$work/ws/projects/bench"
 times > "$work/times"; cpu0=$(children_cpu)
@@ -100,5 +115,6 @@ for _ in $(seq 1 "$cycles"); do git -C "$checkout" rev-parse HEAD > /dev/null; d
 times > "$work/times"; cpu1=$(children_cpu)
 awk -v n="$cycles" -v cpu="$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { print b - a }')" \
     -v steady="$(awk -v n="$steady" -v tick="$tick" -v cpu=$((cpu2 - cpu1_worker)) 'BEGIN { print cpu / tick / n }')" 'BEGIN {
-  printf "bare git rev-parse HEAD: cpu %.2f ms; a steady cycle costs %.2fx that\n", cpu * 1000 / n, steady / (cpu / n) }'
+  printf "steady state without the counting shim: cpu %.2f ms per cycle; a bare git rev-parse HEAD: cpu %.2f ms; ratio %.2f\n",
+    steady * 1000, cpu * 1000 / n, steady / (cpu / n) }'
 if [ -s "$work/worker.err" ]; then echo "worker errors:" >&2; cat "$work/worker.err" >&2; fi
