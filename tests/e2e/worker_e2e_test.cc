@@ -439,6 +439,36 @@ TEST_F(RecoveryE2E, KilledWhileFetchHoldsARefLock) {
   expectRecovery(url, big->head());
 }
 
+// A git that outlives its killed worker (only the worker's own process group
+// was killed) still holds the checkout: the next worker runs no git beside it
+// and says who holds it, then takes over once that git has ended.
+TEST_F(RecoveryE2E, GitThatOutlivesAKilledWorkerKeepsTheCheckoutHeld) {
+  const std::string first = big->head();
+  desire(first);
+  const std::string url = startService({"--state", state});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  const std::string second = big->commit("second");
+  desire(second);
+  const std::string hook = repo + "/.git/hooks/reference-transaction";
+  std::ofstream(hook) << "#!/bin/sh\n[ \"$1\" = prepared ] && sleep 4\nexit 0\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  const std::string refLock = repo + "/.git/refs/remotes/origin/main.lock";
+  pid_t killed = 0;
+  {
+    testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"}, workerEnv(),
+                                      tmp / "worker.out", tmp / "worker.err");
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(refLock); }, 30s));
+    killed = worker.pid();
+    worker.killGroup(SIGKILL);
+  }
+  const auto r = runOnce(url);
+  EXPECT_EQ(r.err, "sync failed: checkout " + repo + " is in use: " + (tmp / "workspace/projects/.p1.kavro-git") +
+                       " is locked by kavro-git process " + std::to_string(killed) + " or a git it started\n");
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(refLock); }, 20s)) << "the orphaned fetch ends by itself";
+  fs::remove(hook);
+  expectRecovery(url, second);
+}
+
 // A git lock the worker did not leave is someone else's: while a process holds
 // it open, and also when no holder can be seen (another user's git, a /proc
 // the unit hides, or a git that died without the worker), it is reported and
