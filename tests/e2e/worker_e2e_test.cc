@@ -324,6 +324,30 @@ class RecoveryE2E : public WorkerE2E {
 
   bool lockExists() const { return fs::exists(repo + "/.git/index.lock"); }
 
+  // Starts the service with the checkout synced at the big origin's head, then
+  // moves the head on; returns the service's URL.
+  std::string syncedThenMoved() {
+    desire(big->head());
+    const std::string url = startService({"--state", state});
+    EXPECT_EQ(runOnce(url).exitCode, 0);
+    desire(big->commit("second"));
+    return url;
+  }
+
+  // A reference-transaction hook that holds every ref update, its lock taken, for `seconds`.
+  std::string holdRefUpdates(int seconds) {
+    const std::string hook = repo + "/.git/hooks/reference-transaction";
+    std::ofstream(hook) << "#!/bin/sh\n[ \"$1\" = prepared ] && sleep " << seconds << "\nexit 0\n";
+    fs::permissions(hook, fs::perms::owner_all);
+    return hook;
+  }
+
+  // The git in front of the real one logs each command; `before` runs first in it.
+  void gitShim(const std::string& before = "") {
+    std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\n"
+                                   << before << "exec /usr/bin/git \"$@\"\n";
+  }
+
   // Every git lock file in the checkout's git directory.
   std::vector<std::string> gitLocks() const {
     std::vector<std::string> out;
@@ -406,33 +430,20 @@ TEST_F(RecoveryE2E, KilledDuringTheCheckoutOfANewCommit) {
 // A kill while "remote set-url" holds config.lock: git is held at its rename
 // of the lock into place, so the kill lands inside that window every time.
 TEST_F(RecoveryE2E, KilledWhileSetURLHoldsTheConfigLock) {
-  const std::string first = big->head();
-  desire(first);
-  const std::string url = startService({"--state", state});
-  ASSERT_EQ(runOnce(url).exitCode, 0);
-  desire(big->commit("second"));
-  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log()
-                                 << "\nif [ \"$1 $2\" = 'remote set-url' ]; then exec strace -f -o /dev/null -e "
-                                    "trace=rename -e inject=rename:delay_enter=30000000 /usr/bin/git \"$@\"; fi\n"
-                                    "exec /usr/bin/git \"$@\"\n";
+  const std::string url = syncedThenMoved();
+  gitShim("[ \"$1 $2\" = 'remote set-url' ] && exec strace -f -o /dev/null -e trace=rename "
+          "-e inject=rename:delay_enter=30000000 /usr/bin/git \"$@\"\n");
   killWhen(url, [&] { return fs::exists(repo + "/.git/config.lock"); });
   ASSERT_TRUE(fs::exists(repo + "/.git/config.lock"));
-  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log()
-                                 << "\nexec /usr/bin/git \"$@\"\n";
+  gitShim();
   expectRecovery(url, big->head());
 }
 
 // A kill while "fetch" holds the lock of the ref it updates: git's
 // reference-transaction hook holds it there, with the lock taken.
 TEST_F(RecoveryE2E, KilledWhileFetchHoldsARefLock) {
-  const std::string first = big->head();
-  desire(first);
-  const std::string url = startService({"--state", state});
-  ASSERT_EQ(runOnce(url).exitCode, 0);
-  desire(big->commit("second"));
-  const std::string hook = repo + "/.git/hooks/reference-transaction";
-  std::ofstream(hook) << "#!/bin/sh\n[ \"$1\" = prepared ] && sleep 30\nexit 0\n";
-  fs::permissions(hook, fs::perms::owner_all);
+  const std::string url = syncedThenMoved();
+  const std::string hook = holdRefUpdates(30);
   killWhen(url, [&] { return fs::exists(repo + "/.git/refs/remotes/origin/main.lock"); });
   ASSERT_TRUE(fs::exists(repo + "/.git/refs/remotes/origin/main.lock"));
   fs::remove(hook);
@@ -443,15 +454,8 @@ TEST_F(RecoveryE2E, KilledWhileFetchHoldsARefLock) {
 // was killed) still holds the checkout: the next worker runs no git beside it
 // and says who holds it, then takes over once that git has ended.
 TEST_F(RecoveryE2E, GitThatOutlivesAKilledWorkerKeepsTheCheckoutHeld) {
-  const std::string first = big->head();
-  desire(first);
-  const std::string url = startService({"--state", state});
-  ASSERT_EQ(runOnce(url).exitCode, 0);
-  const std::string second = big->commit("second");
-  desire(second);
-  const std::string hook = repo + "/.git/hooks/reference-transaction";
-  std::ofstream(hook) << "#!/bin/sh\n[ \"$1\" = prepared ] && sleep 4\nexit 0\n";
-  fs::permissions(hook, fs::perms::owner_all);
+  const std::string url = syncedThenMoved();
+  const std::string hook = holdRefUpdates(4);
   const std::string refLock = repo + "/.git/refs/remotes/origin/main.lock";
   pid_t killed = 0;
   {
@@ -466,7 +470,7 @@ TEST_F(RecoveryE2E, GitThatOutlivesAKilledWorkerKeepsTheCheckoutHeld) {
                        " is locked by kavro-git process " + std::to_string(killed) + " or a git it started\n");
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(refLock); }, 20s)) << "the orphaned fetch ends by itself";
   fs::remove(hook);
-  expectRecovery(url, second);
+  expectRecovery(url, big->head());
 }
 
 // A git lock the worker did not leave is someone else's: while a process holds
