@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config git ca-certificates openssl
   libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
   nginx fcgiwrap strace util-linux
-  dpkg-dev systemd man-db groff-base
+  dpkg-dev file systemd man-db groff-base
 )
 
 missing=()
