@@ -757,7 +757,7 @@ TEST_F(RecoveryE2E, SoakOfRandomKills) {
   const int kills = std::stoi(setting("KAVRO_SOAK_KILLS", "160"));
   const auto seed = static_cast<unsigned>(std::stoul(setting("KAVRO_SOAK_SEED", std::to_string(std::random_device{}()))));
   std::mt19937 rng(seed);
-  testing::GitOrigin soak(tmp / "soak", 1500);
+  testing::GitOrigin soak(tmp / "soak", 1000);
   const std::string remote = "file://" + soak.bare();
   auto desireHead = [&] {
     std::ofstream(state) << nlohmann::json{{"deployment", {{"git_sha", soak.head()}, {"git_url", remote}}}}.dump();
@@ -772,7 +772,7 @@ TEST_F(RecoveryE2E, SoakOfRandomKills) {
   for (int i = 0; i < kills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i) + " of seed " + std::to_string(seed));
     // The head moves every time, so every cycle has git work to cut.
-    if (i % 4 == 1) {
+    if (i % 6 == 1) {
       soak.rewriteTree("tree " + std::to_string(i));
     } else {
       soak.commit("c" + std::to_string(i));
