@@ -108,9 +108,10 @@ Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
   int rc;
   while ((rc = ::flock(co.lock_.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
+  const int lockErr = rc != 0 ? errno : 0;
   const Record record = parseRecord(readAll(co.lock_.get()));
   if (rc != 0) {
-    if (errno != EWOULDBLOCK) return fail(Error::fromErrno("lock " + co.lockPath_, errno));
+    if (lockErr != EWOULDBLOCK) return fail(Error::fromErrno("lock " + co.lockPath_, lockErr));
     std::string holder = record.pid > 0 ? "kavro-git process " + std::to_string(record.pid) : "another kavro-git";
     return fail(Error(ErrorKind::Unavailable, "checkout " + repoDir + " is in use: " + co.lockPath_ +
                                                   " is locked by " + holder + " or a git it started"));
