@@ -1,11 +1,13 @@
 #include "sync/sync.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "gitops/checkout_dir.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -215,6 +217,34 @@ TEST_F(SyncTest, RefusedSyncedReportIsTheCyclesError) {
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(reports().back(), (Report{d, d, "synced", ""}));
   EXPECT_EQ(reports().size(), 3u) << "the next cycle found the checkout in place";
+}
+
+}  // namespace
+}  // namespace kavro::sync
+
+namespace kavro::sync {
+namespace {
+
+// While another holder has the checkout, the cycle runs no git there (not even
+// the revision query) and reports who holds it; it takes over afterwards.
+TEST_F(SyncTest, CheckoutHeldElsewhereIsReportedWithoutRunningGit) {
+  const std::string d = origin->head();
+  desire(d, origin->bare());
+  ASSERT_TRUE(cycle().has_value());
+  const std::string second = origin->commit("second");
+  desire(second, origin->bare());
+  {
+    auto other = gitops::CheckoutDir::open(cfg.repoDir);
+    ASSERT_TRUE(other.has_value());
+    const Status held = cycle();
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().message(), "checkout " + cfg.repoDir + " is in use: " + (tmp / "ws/projects/.p1.kavro-git") +
+                                          " is locked by kavro-git process " + std::to_string(::getpid()) +
+                                          " or a git it started");
+    EXPECT_EQ(reports().back(), (Report{"", second, "failed", held.error().message()}));
+  }
+  ASSERT_TRUE(cycle().has_value());
+  EXPECT_EQ(reports().back(), (Report{second, second, "synced", ""}));
 }
 
 }  // namespace
