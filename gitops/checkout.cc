@@ -76,7 +76,7 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   struct stat st;
   if (::stat(joinPath({repoDir, ".git"}).c_str(), &st) == 0) {
     KAVRO_TRY(co.begin(Work::Update));
-    auto out = runGit(ctx, repoDir, {"remote", "set-url", "origin", url});
+    auto out = runGit(ctx, repoDir, {"remote", "set-url", "origin", url}, {.lockFd = co.lockFd()});
     if (!out) {
       co.end(cutShort(out.error()) ? Work::Update : Work::None);
       return fail(out.error());
@@ -88,7 +88,7 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   // then wrote nothing, and nothing there may ever be removed as its leftover.
   const bool fresh = absentOrEmpty(repoDir);
   if (fresh) KAVRO_TRY(co.begin(Work::Clone));
-  auto out = runGit(ctx, "", {"clone", url, repoDir});
+  auto out = runGit(ctx, "", {"clone", url, repoDir}, {.lockFd = co.lockFd()});
   if (!out) {
     co.end(fresh ? Work::Clone : Work::None);
     return fail(out.error());
@@ -104,7 +104,7 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   KAVRO_TRY(refuseOption("revision", target));
   const std::string& repoDir = co.dir();
   KAVRO_TRY(co.begin(Work::Update));
-  if (auto fetched = runGit(ctx, repoDir, {"fetch", "--prune", "origin"}); !fetched) {
+  if (auto fetched = runGit(ctx, repoDir, {"fetch", "--prune", "origin"}, {.lockFd = co.lockFd()}); !fetched) {
     co.end(cutShort(fetched.error()) ? Work::Update : Work::None);
     return fail(fetched.error());
   }
@@ -112,13 +112,13 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   KAVRO_TRY(co.begin(Work::Checkout));
   const std::vector<std::string> args = force ? std::vector<std::string>{"checkout", "--force", "--detach", target}
                                               : std::vector<std::string>{"checkout", "--detach", target};
-  if (auto out = runGit(ctx, repoDir, args); !out) {
+  if (auto out = runGit(ctx, repoDir, args, {.lockFd = co.lockFd()}); !out) {
     co.end(refusedBeforeWriting(out.error()) ? Work::None : Work::Checkout);
     return fail(out.error());
   }
   if (force) {
     // Files the cut-short checkout wrote that the target does not track.
-    if (auto out = runGit(ctx, repoDir, {"clean", "-fd"}); !out) {
+    if (auto out = runGit(ctx, repoDir, {"clean", "-fd"}, {.lockFd = co.lockFd()}); !out) {
       co.end(Work::Checkout);
       return fail(out.error());
     }

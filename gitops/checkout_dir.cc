@@ -100,10 +100,10 @@ Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
   co.dir_ = repoDir;
   co.lockPath_ = lockPathFor(repoDir);
   KAVRO_TRY(mkdirAll(parentDir(co.lockPath_), 0755));
-  // Not close-on-exec: git inherits the descriptor, so a git that outlives a
-  // killed worker keeps the checkout held until it ends, and no other worker
-  // starts git beside it.
-  co.lock_.reset(::open(co.lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644));
+  // The runner hands this descriptor to git (and only to git), so a git that
+  // outlives a killed worker keeps the checkout held until it ends, and no
+  // other worker starts git beside it.
+  co.lock_.reset(::open(co.lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!co.lock_.valid()) return fail(Error::fromErrno("open " + co.lockPath_, errno));
   int rc;
   while ((rc = ::flock(co.lock_.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {

@@ -38,6 +38,8 @@ class CheckoutDir {
 
   const std::string& dir() const { return dir_; }
   const std::string& lockPath() const { return lockPath_; }
+  // The descriptor that holds the lock, for git to inherit.
+  int lockFd() const { return lock_.get(); }
   // "<dir>/.git", or where a ".git" file points.
   std::string gitDir() const;
 
@@ -71,7 +73,7 @@ class CheckoutDir {
 
   std::string dir_;
   std::string lockPath_;
-  UniqueFd lock_;  // the flock's descriptor; deliberately inherited by git (see open)
+  UniqueFd lock_;  // the flock's descriptor; handed to git as its fd 3
   Work leftover_ = Work::None;
   Work pending_ = Work::None;
   Work recorded_ = Work::None;

@@ -176,7 +176,7 @@ std::chrono::nanoseconds sampleEvery(std::chrono::nanoseconds stall) {
 
 Outcome spawnAndWait(const CancelToken& ctx, const std::string& program, const std::string& cwd,
                      const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const GitLimits& limits, bool separateStdout) {
+                     const GitLimits& limits, bool separateStdout, int lockFd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {"", "", Error::fromErrno("pipe", errno)};
   UniqueFd readEnd(fds[0]);
@@ -194,6 +194,14 @@ Outcome spawnAndWait(const CancelToken& ctx, const std::string& program, const s
   // dup2 clears close-on-exec on fds 1 and 2; the pipes' own descriptors close at exec.
   posix_spawn_file_actions_adddup2(&fa.actions, separateStdout ? outWrite.get() : writeEnd.get(), 1);
   posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), 2);
+  // git gets no descriptor of the worker's (the control service's connection,
+  // libcurl's sockets) except the checkout's lock, handed on as fd 3 on purpose.
+  int firstClosed = 3;
+  if (lockFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa.actions, lockFd, 3);
+    firstClosed = 4;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, firstClosed);
   SpawnAttr sa;
   // git leads a process group of its own, so a time limit or a cancel can end
   // it together with every helper it started.
@@ -324,7 +332,11 @@ std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env) 
 }
 
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass) {
-  std::vector<std::string> env = base;
+  std::vector<std::string> env;
+  for (const auto& e : base) {
+    const std::string name = nameOf(e);
+    if (name != "KAVRO_API_KEY" && name != "ZORVEL_TOKEN") env.push_back(e);
+  }
   env.push_back("GIT_TERMINAL_PROMPT=0");
   if (!askpass.empty()) {
     env.push_back("GIT_ASKPASS=" + askpass);
@@ -390,7 +402,7 @@ Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const
     underlying = canceledError();
   } else {
     Outcome outcome = spawnAndWait(ctx, *program, cwd, args, gitEnvironment(currentEnvironment(), askpass.path()),
-                                   *limits, options.stdoutOnly);
+                                   *limits, options.stdoutOnly, options.lockFd);
     output = trim(outcome.output);
     result = options.stdoutOnly ? trim(outcome.stdoutOnly) : output;
     underlying = std::move(outcome.failure);

@@ -35,6 +35,10 @@ struct RunOptions {
   // The result is git's standard output alone (a revision must not pick up a
   // warning); standard error still goes into error texts.
   bool stdoutOnly = false;
+  // A descriptor git keeps as its fd 3: the checkout's lock, so that a git
+  // that outlives a killed worker keeps the checkout held. -1: none. Every
+  // other descriptor of the worker above 2 is closed in git.
+  int lockFd = -1;
 };
 
 // Runs one git command in `cwd` (empty: the worker's current directory) and

@@ -842,3 +842,66 @@ TEST_F(RecoveryE2E, SoakOfRandomKills) {
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// What every git the worker starts may see, recorded by a program in front of
+// git while the worker syncs over HTTPS with a token: descriptors 0, 1 and 2,
+// the checkout's lock as fd 3 where git changes the checkout, and no variable
+// that carries the service's key. The token still reaches git's prompt.
+TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
+  const std::string token = "fd-T0ken-secret";
+  testing::GitHttpServer server(tmp.path(), {.tls = true, .password = token});
+  const std::string seen = tmp / "children.log";
+  // perl opens no script file: what it lists is what it inherited (bar its own directory handle).
+  std::ofstream(tmp / "bin/git")
+      << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\nexec perl -e '"
+      << "opendir(my $d, \"/proc/self/fd\"); my @fds;"
+      << "for my $f (sort readdir $d) { next if $f =~ /^\\./; my $t = readlink(\"/proc/self/fd/$f\") // \"\";"
+      << "  next if $t =~ m{^/proc/\\d+/fd$}; push @fds, \"$f=$t\"; }"
+      << "open(my $o, \">>\", \"" << seen << "\"); print $o \"cmd @ARGV\\n\";"
+      << "print $o \"fd $_\\n\" for @fds; print $o \"env $_\\n\" for sort keys %ENV; close $o;"
+      << "exec \"/usr/bin/git\", @ARGV' -- \"$@\"\n";
+  const std::string d = origin->head();
+  const std::string url = startService({"--git-sha", d});
+  const auto r = runOnce(url, {{"KAVRO_GITEA_TOKEN", token},
+                               {"ZORVEL_TOKEN", "e2e-key"},
+                               {"GIT_SSL_CAINFO", server.caFile()},
+                               {"PROJECT_GIT_URL", server.url() + "/origin.git"}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(events().back(), "report synced [" + d + "] [" + d + "] []");
+
+  const std::string lock = tmp / "workspace/projects/.p1.kavro-git";
+  std::string cmd;
+  int commands = 0;
+  for (const auto& l : lines(testing::readFile(seen))) {
+    if (l.rfind("cmd ", 0) == 0) {
+      cmd = l.substr(4);
+      ++commands;
+    } else if (l.rfind("fd ", 0) == 0) {
+      const std::string fd = l.substr(3, l.find('=') - 3);
+      const std::string target = l.substr(l.find('=') + 1);
+      SCOPED_TRACE(cmd + ": " + l);
+      if (fd == "0") {
+        EXPECT_EQ(target, "/dev/null");
+      } else if (fd == "1" || fd == "2") {
+        EXPECT_EQ(target.rfind("pipe:", 0), 0u);
+      } else {
+        EXPECT_EQ(fd, "3") << "no other descriptor of the worker reaches git";
+        EXPECT_EQ(target, lock);
+        EXPECT_NE(cmd.rfind("rev-parse", 0), 0u) << "reading the revision needs no hold";
+      }
+    } else if (l.rfind("env ", 0) == 0) {
+      SCOPED_TRACE(cmd);
+      EXPECT_NE(l, "env KAVRO_API_KEY");
+      EXPECT_NE(l, "env ZORVEL_TOKEN");
+    }
+  }
+  EXPECT_GE(commands, 4) << "clone, fetch, checkout and rev-parse all went through the recorder";
+  EXPECT_NE(testing::readFile(seen).find("env KAVRO_GITEA_TOKEN\n"), std::string::npos)
+      << "the askpass script still reads the token from git's environment";
+}
+
+}  // namespace
+}  // namespace kavro
