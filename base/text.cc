@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace kavro {
 namespace {
@@ -136,30 +138,28 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string redactURLPasswords(std::string_view s) {
+std::string redactURLUserinfo(std::string_view s) {
+  // Every "://" starts a candidate authority, also one inside another's text
+  // ("a://https://u:p@h", "http://p,https://u:p@h"): each is looked at on its
+  // own, and the userinfo spans found are then replaced in one pass.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end) of a userinfo
+  for (std::size_t sep = s.find("://"); sep != std::string_view::npos; sep = s.find("://", sep + 1)) {
+    const std::size_t start = sep + 3;
+    std::size_t end = start;
+    // The authority ends at the path, query or fragment, or where the text
+    // around the URL takes over (white space, a double quote, angle brackets).
+    // A single quote may stand inside a userinfo, so it ends nothing here.
+    while (end < s.size() && std::string_view("/?#\" \t\r\n<>`").find(s[end]) == std::string_view::npos) ++end;
+    const std::size_t at = s.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos && at > 0) spans.emplace_back(start, start + at);
+  }
   std::string out;
   std::size_t pos = 0;
-  for (;;) {
-    const std::size_t sep = s.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    const std::size_t authStart = sep + 3;
-    std::size_t authEnd = authStart;
-    // The authority ends at the path, query, fragment or any white space or quote.
-    while (authEnd < s.size() && std::string_view("/?#'\" \t\r\n<>").find(s[authEnd]) == std::string_view::npos) {
-      ++authEnd;
-    }
-    const std::string_view auth = s.substr(authStart, authEnd - authStart);
-    const std::size_t at = auth.rfind('@');
-    const std::size_t colon = at == std::string_view::npos ? std::string_view::npos : auth.substr(0, at).find(':');
-    out.append(s.substr(pos, authStart - pos));
-    if (colon != std::string_view::npos) {
-      out.append(auth.substr(0, colon + 1));
-      out += "***";
-      out.append(auth.substr(at));
-    } else {
-      out.append(auth);
-    }
-    pos = authEnd;
+  for (const auto& [begin, end] : spans) {
+    if (end <= pos) continue;  // inside a span already replaced
+    if (begin > pos) out.append(s.substr(pos, begin - pos));
+    out += "***";
+    pos = end;
   }
   out.append(s.substr(pos));
   return out;
@@ -178,6 +178,9 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
+  // A negative span reaches one nanosecond further than a positive one, so
+  // the smallest duration prints as a text that parses back.
+  const u64 limit = neg ? kMax + 1 : kMax;
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return std::nullopt;
   u64 total = 0;
@@ -188,7 +191,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     bool overflow = false;
     std::size_t i = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (kMax - static_cast<u64>(s[i] - '0')) / 10) overflow = true;
+      if (whole > (limit - static_cast<u64>(s[i] - '0')) / 10) overflow = true;
       whole = whole * 10 + static_cast<u64>(s[i] - '0');
       ++i;
     }
@@ -223,17 +226,17 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     else if (unitText == "m") unit = 60ULL * 1000000000;
     else if (unitText == "h") unit = 3600ULL * 1000000000;
     else return std::nullopt;
-    if (whole > kMax / unit) return std::nullopt;
+    if (whole > limit / unit) return std::nullopt;
     u64 v = whole * unit;
     if (frac > 0) {
       v += static_cast<u64>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
-      if (v > kMax) return std::nullopt;
+      if (v > limit) return std::nullopt;
     }
+    if (v > limit - total) return std::nullopt;
     total += v;
-    if (total > kMax) return std::nullopt;
   }
-  const auto n = static_cast<std::int64_t>(total);
-  return std::chrono::nanoseconds(neg ? -n : n);
+  if (neg) return std::chrono::nanoseconds(static_cast<std::int64_t>(0 - total));  // two's complement: kMax + 1 is the minimum
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {

@@ -34,9 +34,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // printable UTF-8 stays, controls and invalid bytes are escaped.
 std::string quote(std::string_view s);
 
-// Replaces the password of every "scheme://user:password@host" in `s` with
-// "***", so a credential in a URL never reaches an error text.
-std::string redactURLPasswords(std::string_view s);
+// Replaces the whole userinfo of every "scheme://userinfo@host" in `s` with
+// "***" (a token given as the user part alone too), so a credential in a URL
+// never reaches an error text.
+std::string redactURLUserinfo(std::string_view s);
 
 // The value of an environment variable, or empty text when it is unset.
 std::string getenvOr(const char* name);

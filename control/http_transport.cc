@@ -151,7 +151,7 @@ struct HttpTransport::Impl {
     status = 0;
     errbuf[0] = '\0';
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const std::string where = method + " " + quote(redactURLPasswords(url));
+    const std::string where = method + " " + quote(redactURLUserinfo(url));
     if (left.count() <= 0) {
       return fail(Error(ErrorKind::Unavailable, where + ": time limit of " + formatDuration(options.timeout) +
                                                     " for the exchange exceeded"));
@@ -247,7 +247,7 @@ HttpTransport::~HttpTransport() = default;
 Result<HttpReply> HttpTransport::exchange(const CancelToken& ctx, const HttpRequest& request) {
   const auto origin = parseURL(request.url);
   if (!origin) {
-    return fail(Error(ErrorKind::InvalidArgument, "parse " + quote(redactURLPasswords(request.url)) + ": invalid URL"));
+    return fail(Error(ErrorKind::InvalidArgument, "parse " + quote(redactURLUserinfo(request.url)) + ": invalid URL"));
   }
   if (!validMethod(request.method)) {
     return fail(Error(ErrorKind::InvalidArgument, "net/http: invalid method " + quote(request.method)));
@@ -288,7 +288,7 @@ Result<HttpReply> HttpTransport::exchange(const CancelToken& ctx, const HttpRequ
     const std::string next = redirect ? impl_->redirectTarget() : std::string();
     if (next.empty()) return reply;
     if (redirects + 1 > impl_->options.maxRedirects) {
-      return fail(Error(ErrorKind::Unavailable, request.method + " " + quote(redactURLPasswords(request.url)) +
+      return fail(Error(ErrorKind::Unavailable, request.method + " " + quote(redactURLUserinfo(request.url)) +
                                                     ": stopped after " + std::to_string(impl_->options.maxRedirects) +
                                                     " redirects"));
     }

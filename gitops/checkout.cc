@@ -18,7 +18,7 @@ namespace {
 Status refuseOption(const char* what, const std::string& value) {
   if (!value.empty() && value[0] == '-') {
     return fail(Error(ErrorKind::InvalidArgument,
-                      std::string("refusing ") + what + " " + quote(redactURLPasswords(value)) +
+                      std::string("refusing ") + what + " " + quote(redactURLUserinfo(value)) +
                           ": it begins with \"-\" and git would read it as an option"));
   }
   return ok();

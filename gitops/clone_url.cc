@@ -8,46 +8,51 @@
 namespace kavro::gitops {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Bytes allowed in a host name, besides letters, digits and escapes.
-bool hostByte(unsigned char c) {
-  return std::isalnum(c) || c >= 0x80 || std::strchr("-._~!$&'()*+,;=:[]<>\"%", c) != nullptr;
-}
+bool userinfoByte(char c) { return isAsciiAlnum(c) || std::strchr("-._~!$&'()*+,;=:%@", c) != nullptr; }
 
-bool userinfoByte(unsigned char c) {
-  return std::isalnum(c) || c >= 0x80 || std::strchr("-._~!$&'()*+,;=:%@", c) != nullptr;
+// Drops the trailing "/" of a path: the URL form's rule.
+std::string withoutTrailingSlashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
 }
 
 }  // namespace
 
-std::optional<SSHURL> parseSSHURL(std::string_view url) {
-  for (const char ch : url) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return std::nullopt;  // control characters never parse
+bool safeHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 4 || host.back() != ']') return false;
+    const std::string_view addr = host.substr(1, host.size() - 2);
+    if (addr.find(':') == std::string_view::npos) return false;
+    for (const char c : addr) {
+      if (!isHex(c) && c != ':' && c != '.') return false;
+    }
+    return true;
   }
+  for (const char c : host) {
+    if (!isAsciiAlnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return false;
+  }
+  return true;
+}
+
+bool safePath(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) return false;
+      i += 2;
+    } else if (!isAsciiAlnum(c) && std::strchr("-._~!$&'()*+,;=:@/", c) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<SSHURL> parseSSHURL(std::string_view url) {
   constexpr std::string_view kScheme = "ssh://";
   if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
@@ -55,12 +60,12 @@ std::optional<SSHURL> parseSSHURL(std::string_view url) {
   if (const auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
   const auto slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
-  const std::string_view rawPath = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
 
   std::string_view hostport = authority;
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     for (const char c : authority.substr(0, at)) {
-      if (!userinfoByte(static_cast<unsigned char>(c))) return std::nullopt;
+      if (!userinfoByte(c)) return std::nullopt;
     }
     hostport = authority.substr(at + 1);
   }
@@ -69,7 +74,7 @@ std::optional<SSHURL> parseSSHURL(std::string_view url) {
   if (!hostport.empty() && hostport[0] == '[') {
     const auto close = hostport.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    host = hostport.substr(1, close - 1);
+    host = hostport.substr(0, close + 1);
     const std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return std::nullopt;
@@ -82,13 +87,9 @@ std::optional<SSHURL> parseSSHURL(std::string_view url) {
   for (const char c : port) {
     if (c < '0' || c > '9') return std::nullopt;  // a port is digits or nothing
   }
-  for (const char c : host) {
-    if (!hostByte(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  auto decodedHost = percentDecode(host);
-  auto decodedPath = percentDecode(rawPath);
-  if (!decodedHost || !decodedPath) return std::nullopt;
-  return SSHURL{*decodedHost, *decodedPath};
+  if (!host.empty() && !safeHost(host)) return std::nullopt;
+  if (!safePath(path)) return std::nullopt;
+  return SSHURL{std::string(host), std::string(path)};
 }
 
 std::string gitCloneURL(std::string_view repoURL) {
@@ -97,27 +98,27 @@ std::string gitCloneURL(std::string_view repoURL) {
   if (isBlank(getenvOr("KAVRO_GITEA_TOKEN"))) return raw;
 
   if (raw.rfind("git@", 0) == 0) {
-    const std::string rest = raw.substr(4);
-    const auto colon = rest.find(':');
-    if (colon != std::string::npos) {
-      const std::string host = rest.substr(0, colon);
-      std::string path = rest.substr(colon + 1);
-      if (!host.empty() && !path.empty()) {
-        path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
-        return "https://" + host + "/" + path;
-      }
+    const std::string_view rest = std::string_view(raw).substr(4);
+    // The host ends at the first ":", or after the "]" of a bracketed IPv6 address.
+    std::size_t colon = rest.find(':');
+    if (!rest.empty() && rest[0] == '[') {
+      const auto close = rest.find(']');
+      colon = close == std::string_view::npos ? std::string_view::npos : close + 1;
+      if (colon >= rest.size() || rest[colon] != ':') colon = std::string_view::npos;
     }
-    return raw;  // cannot begin with "ssh://" either
+    if (colon == std::string_view::npos) return raw;
+    const std::string_view host = rest.substr(0, colon);
+    std::string_view path = rest.substr(colon + 1);
+    if (host.empty() || path.empty()) return raw;
+    path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
+    if (!safeHost(host) || !safePath(path)) return raw;
+    return "https://" + std::string(host) + "/" + std::string(path);
   }
 
   if (raw.rfind("ssh://", 0) == 0) {
     const auto parsed = parseSSHURL(raw);
     if (!parsed || parsed->host.empty() || parsed->path.empty()) return raw;
-    std::string path = parsed->path;
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    // An IPv6 literal keeps its brackets, as an HTTPS URL needs them.
-    const std::string host = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
-    return "https://" + host + path;
+    return "https://" + parsed->host + withoutTrailingSlashes(parsed->path);
   }
   return raw;
 }

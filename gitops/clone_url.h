@@ -8,15 +8,26 @@ namespace kavro::gitops {
 
 // The URL to give git for `repoURL`, trimmed. While KAVRO_GITEA_TOKEN is set,
 // the SSH forms "git@HOST:PATH" and "ssh://[USER@]HOST[:PORT]/PATH" become
-// "https://HOST/PATH", so the token can answer git's HTTPS prompts.
+// "https://HOST/PATH", so the token can answer git's HTTPS prompts. A rewrite
+// is always well formed: HOST is a registered name (letters, digits, "-", ".",
+// "_", "~") or a bracketed IPv6 address, and PATH keeps its percent-escapes;
+// anything else is left as it came in, trimmed, for git to report.
 std::string gitCloneURL(std::string_view repoURL);
 
 // The parts of an "ssh://" URL that the rewrite keeps; nullopt when the URL
 // does not parse by the generic URL syntax.
 struct SSHURL {
-  std::string host;  // without user information, port or brackets
-  std::string path;  // percent-escapes resolved
+  std::string host;  // without user information or port; an IPv6 address keeps its brackets
+  std::string path;  // as written, percent-escapes kept
 };
 std::optional<SSHURL> parseSSHURL(std::string_view url);
+
+// True when `host` may stand as the host of the HTTPS URL: a registered name
+// of letters, digits, "-", ".", "_" and "~", or "[" an IPv6 address "]".
+bool safeHost(std::string_view host);
+
+// True when `path` is empty or a well-formed URL path: "/" and pchars, with
+// every "%" starting a two-digit escape.
+bool safePath(std::string_view path);
 
 }  // namespace kavro::gitops

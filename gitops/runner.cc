@@ -413,8 +413,8 @@ Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const
   // A time limit is the worker's own verdict: the text always names the command.
   if (output.empty() && !timedOut) return fail(std::move(*underlying));
   // A password in a URL, in the arguments or in git's output, never reaches the error text.
-  std::string message = "git " + redactURLPasswords(join(args, " ")) + ": " +
-                        (output.empty() ? "" : redactURLPasswords(output) + ": ") + underlying->message();
+  std::string message = "git " + redactURLUserinfo(join(args, " ")) + ": " +
+                        (output.empty() ? "" : redactURLUserinfo(output) + ": ") + underlying->message();
   const ErrorKind kind = underlying->kind();
   return fail(Error::wrap(kind, std::move(message), std::move(*underlying)));
 }

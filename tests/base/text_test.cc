@@ -48,22 +48,30 @@ TEST(Quote, EscapesLikeTheMessagesExpect) {
   EXPECT_EQ(quote(" x "), "\" x \"");
 }
 
-TEST(RedactURLPasswords, HidesOnlyThePassword) {
+TEST(RedactURLUserinfo, HidesEveryUserinfo) {
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      {"https://user:secret@host/org/repo.git", "https://user:***@host/org/repo.git"},
-      {"fatal: unable to access 'https://u:p%40ss@h:8443/r/': 403", "fatal: unable to access 'https://u:***@h:8443/r/': 403"},
-      {"https://user@host/x", "https://user@host/x"},
+      {"https://user:secret@host/org/repo.git", "https://***@host/org/repo.git"},
+      {"fatal: unable to access 'https://u:p%40ss@h:8443/r/': 403", "fatal: unable to access 'https://***@h:8443/r/': 403"},
+      {"https://TOKEN@host/x.git", "https://***@host/x.git"},
       {"https://host:8443/x", "https://host:8443/x"},
-      {"clone https://a:b@h1/x https://c:d@h2/y", "clone https://a:***@h1/x https://c:***@h2/y"},
+      {"clone https://a:b@h1/x https://c:d@h2/y", "clone https://***@h1/x https://***@h2/y"},
       {"no url here", "no url here"},
       {"git@host:org/repo.git", "git@host:org/repo.git"},
+      // Found by fuzzing: URLs with nothing between them, and a quote inside the userinfo.
+      {"proxy=http://p,https://user:hunter2@host/", "proxy=http://p,https://***@host/"},
+      {"a://https://user:hunter2@host/repo", "a://https://***@host/repo"},
+      {"https://user:'pw@host/", "https://***@host/"},
+      {"'https://user:pw@host/x/'", "'https://***@host/x/'"},
+      {"'https://user:pw@host'", "'https://***@host'"},
+      {"http://a@b,https://c:d@e/", "http://***@b,https://***@e/"},
+      {"https://@host/", "https://@host/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactURLPasswords(c.in), c.want);
+    EXPECT_EQ(redactURLUserinfo(c.in), c.want);
   }
 }
 
@@ -103,6 +111,24 @@ TEST(Duration, FormatsLikeTheUsageListing) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(formatDuration(c.in), c.want);
   }
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// Found by fuzzing: the extremes print as texts that parse back to themselves.
+TEST(Duration, ExtremesRoundTrip) {
+  for (const auto d : {std::chrono::nanoseconds::min(), std::chrono::nanoseconds::max(),
+                       std::chrono::nanoseconds::min() + std::chrono::nanoseconds(1)}) {
+    SCOPED_TRACE(formatDuration(d));
+    EXPECT_EQ(parseDuration(formatDuration(d)), d);
+  }
+  EXPECT_EQ(formatDuration(std::chrono::nanoseconds::min()), "-2562047h47m16.854775808s");
+  EXPECT_EQ(parseDuration("2562047h47m16.854775808s"), std::nullopt) << "one past the largest";
+  EXPECT_EQ(parseDuration("-2562047h47m16.854775809s"), std::nullopt) << "one past the smallest";
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST_F(TokenFlowTest, PasswordInTheURLStaysOutOfTheErrorText) {
   const Status cloned = ensure(ctx, tmp / "checkouts/r", url);
   ASSERT_FALSE(cloned.has_value());
   EXPECT_EQ(cloned.error().message().find("Wr0ngPassw0rd"), std::string::npos) << cloned.error().message();
-  EXPECT_NE(cloned.error().message().find("ostrel:***@"), std::string::npos) << cloned.error().message();
+  EXPECT_NE(cloned.error().message().find("://***@"), std::string::npos) << cloned.error().message();
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(GitCloneURL, RewritesSSHFormsWhileATokenIsSet) {
       {"ssh://HOST", "ssh://HOST"},
       {"ssh://git@/org/repo", "ssh://git@/org/repo"},
       {"ssh://HOST:abc/org/repo", "ssh://HOST:abc/org/repo"},
-      {"ssh://HOST/org/my%20repo.git?x=1#frag", "https://HOST/org/my repo.git"},
+      {"ssh://HOST/org/my%20repo.git?x=1#frag", "https://HOST/org/my%20repo.git"},
       {"ssh://HOST/org/%zz", "ssh://HOST/org/%zz"},
       {"ssh://user:pw@HOST:2222/x", "https://HOST/x"},
       {"ssh://[::1]:22/org/repo", "https://[::1]/org/repo"},
@@ -44,6 +44,19 @@ TEST(GitCloneURL, RewritesSSHFormsWhileATokenIsSet) {
       {"deploy@HOST:org/repo", "deploy@HOST:org/repo"},
       {"GIT@HOST:org/repo", "GIT@HOST:org/repo"},
       {"SSH://HOST/org/repo", "SSH://HOST/org/repo"},
+      // What the rewrite must never build: another host, a raw space or line
+      // feed, a query or fragment, a broken IPv6 literal, control bytes.
+      {"ssh://trusted.example%40evil.example/org/repo.git", "ssh://trusted.example%40evil.example/org/repo.git"},
+      {"ssh://h/my%0arepo%3f.git%23x", "https://h/my%0arepo%3f.git%23x"},
+      {"ssh://h/a b", "ssh://h/a b"},
+      {"git@[::1]:org/repo.git", "https://[::1]/org/repo.git"},
+      {"git@[::1]org/repo.git", "git@[::1]org/repo.git"},
+      {"git@@:/", "git@@:/"},
+      {"git@t:\x0f", "git@t:\x0f"},
+      {"git@h:my repo", "git@h:my repo"},
+      {"git@h:org/%zz", "git@h:org/%zz"},
+      {"git@evil.example#@good.example:x", "git@evil.example#@good.example:x"},
+      {"ssh://[fe80::1%25eth0]/x", "ssh://[fe80::1%25eth0]/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -195,8 +195,8 @@ TEST_F(RunnerTest, PasswordsInURLsNeverReachTheErrorText) {
   auto out = runGit(ctx, "", {"clone", "https://deploy:hunter2@git.example/org/repo.git", "/r"});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(),
-            "git clone https://deploy:***@git.example/org/repo.git /r: fatal: unable to access "
-            "'https://deploy:***@git.example/org/repo.git/': The requested URL returned error: 403: exit status 128");
+            "git clone https://***@git.example/org/repo.git /r: fatal: unable to access "
+            "'https://***@git.example/org/repo.git/': The requested URL returned error: 403: exit status 128");
 }
 
 TEST_F(RunnerTest, CancelledTokenStartsNothing) {
