@@ -69,6 +69,8 @@ JsonFields deploymentFields(DeploymentPayload& d) {
   };
 }
 
+}  // namespace
+
 JsonFields desiredFields(DesiredResp& r) {
   return {
       JsonField::flag_("ok", &r.OK),
@@ -82,7 +84,6 @@ JsonFields desiredFields(DesiredResp& r) {
   };
 }
 
-}  // namespace
 
 std::string escapePathSegment(std::string_view s) { return escape(s, "-._~$&+:=@", false); }
 

@@ -8,6 +8,7 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "control/client.h"
+#include "control/json_reader.h"
 
 namespace kavro::control {
 
@@ -43,6 +44,9 @@ inline constexpr const char kSyncing[] = "syncing";
 inline constexpr const char kSynced[] = "synced";
 inline constexpr const char kFailed[] = "failed";
 }  // namespace status
+
+// The fields of the desired-state reply, as the reader fills them into `r`.
+JsonFields desiredFields(DesiredResp& r);
 
 // Path-segment escaping for the worker id: unreserved bytes and
 // "$&+:=@" stay, space becomes %20, every other byte %XX.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need.
 # Idempotent: quiet and quick when everything is there already.
+# Usage: scripts/setup.sh [--fuzz]   (--fuzz: also what scripts/fuzz.sh needs)
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,8 @@ packages=(
   nginx fcgiwrap strace util-linux
   dpkg-dev file systemd man-db groff-base
 )
+# The fuzz targets need clang 19 and its libFuzzer runtime.
+if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do
