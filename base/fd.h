@@ -1,7 +1,9 @@
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace kavro {
@@ -32,5 +34,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Owns one open directory stream and closes it once.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace kavro

@@ -9,14 +9,11 @@
 #include <memory>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/path.h"
 
 namespace kavro::gitops {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 bool endsWithLock(std::string_view name) {
   constexpr std::string_view kSuffix = ".lock";
@@ -25,7 +22,7 @@ bool endsWithLock(std::string_view name) {
 
 // A process whose open descriptors include the file (device and inode), or 0.
 pid_t findHolder(const struct stat& lock) {
-  std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+  UniqueDir proc(::opendir("/proc"));
   if (!proc) return 0;
   const pid_t self = ::getpid();
   while (const dirent* e = ::readdir(proc.get())) {
@@ -33,7 +30,7 @@ pid_t findHolder(const struct stat& lock) {
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
     const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-    std::unique_ptr<DIR, DirCloser> fds(::opendir(fdDir.c_str()));
+    UniqueDir fds(::opendir(fdDir.c_str()));
     if (!fds) continue;  // gone, or not ours to look at
     while (const dirent* f = ::readdir(fds.get())) {
       if (f->d_name[0] == '.') continue;
@@ -50,7 +47,7 @@ pid_t findHolder(const struct stat& lock) {
 
 // Appends the "*.lock" files in `dir`, and below it when `recurse`.
 void collect(const std::string& dir, bool recurse, std::vector<GitLock>& out) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  UniqueDir d(::opendir(dir.c_str()));
   if (!d) return;
   while (const dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;

@@ -67,13 +67,9 @@ std::string signalName(int sig) {
 // whatever CPU the waiting helpers burn in their poll loops.
 using GroupActivity = std::vector<std::pair<long, unsigned long long>>;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 GroupActivity groupActivity(pid_t group) {
   GroupActivity out;
-  std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+  UniqueDir proc(::opendir("/proc"));
   if (!proc) return out;
   while (const dirent* e = ::readdir(proc.get())) {
     char* end = nullptr;
@@ -151,7 +147,6 @@ struct Outcome {
   std::string output;  // both streams, in the order they arrived
   std::string stdoutOnly;
   std::optional<Error> failure;  // the underlying error: launcher, exit status, signal or time limit
-  bool timedOut = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -246,8 +241,7 @@ Outcome spawnAndWait(const CancelToken& ctx, const std::string& program, const s
     const auto now = Clock::now();
     if (!killed) {
       if (now >= ceiling) {
-        limitHit = Error(ErrorKind::DeadlineExceeded, "timed out after " + formatDuration(limits.ceiling),
-                         static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limits.ceiling).count()));
+        limitHit = Error(ErrorKind::DeadlineExceeded, "timed out after " + formatDuration(limits.ceiling));
       } else if (watchStall && now >= nextSample) {
         nextSample = now + every;
         GroupActivity current = groupActivity(pid);
@@ -256,15 +250,13 @@ Outcome spawnAndWait(const CancelToken& ctx, const std::string& program, const s
           lastProgress = now;
         } else if (now - lastProgress >= limits.stall) {
           limitHit = Error(ErrorKind::DeadlineExceeded,
-                           "timed out after " + formatDuration(limits.stall) + " without progress",
-                           static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count()));
+                           "timed out after " + formatDuration(limits.stall) + " without progress");
         }
       }
       if (limitHit) {
         child.kill();
         killed = true;
         killedAt = now;
-        result.timedOut = true;
       }
     } else if (now - killedAt >= kDrainAfterKill) {
       break;  // a descendant that left git's group still holds the pipe: stop waiting for it
@@ -395,7 +387,6 @@ Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const
   std::optional<Error> underlying;
   std::string output;
   std::string result;
-  bool timedOut = false;
   if (!program) {
     underlying = program.error();
   } else if (ctx.cancelled()) {
@@ -406,11 +397,11 @@ Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const
     output = trim(outcome.output);
     result = options.stdoutOnly ? trim(outcome.stdoutOnly) : output;
     underlying = std::move(outcome.failure);
-    timedOut = outcome.timedOut;
   }
   askpass.cleanup();  // git has ended: the script is no longer needed
   if (!underlying) return result;
   // A time limit is the worker's own verdict: the text always names the command.
+  const bool timedOut = underlying->kind() == ErrorKind::DeadlineExceeded;
   if (output.empty() && !timedOut) return fail(std::move(*underlying));
   // A password in a URL, in the arguments or in git's output, never reaches the error text.
   std::string message = "git " + redactURLUserinfo(join(args, " ")) + ": " +

@@ -665,9 +665,9 @@ TEST_F(WorkerE2E, TwoWorkersOnOneCheckoutTakeTurns) {
     EXPECT_EQ(spans[i], i % 2 == 0 ? "begin" : "end") << "two git commands ran on the checkout at once";
   }
   const std::string held = "is in use: " + (tmp / "workspace/projects/.p1.kavro-git") + " is locked by kavro-git process ";
-  EXPECT_NE(testing::readFile(tmp / "w1.err").find(held) + testing::readFile(tmp / "w2.err").find(held),
-            2 * std::string::npos)
-      << "one worker found the other holding the checkout";
+  const bool turnedAway = testing::readFile(tmp / "w1.err").find(held) != std::string::npos ||
+                          testing::readFile(tmp / "w2.err").find(held) != std::string::npos;
+  EXPECT_TRUE(turnedAway) << "one worker found the other holding the checkout";
 }
 
 }  // namespace
