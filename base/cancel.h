@@ -25,7 +25,8 @@ class CancelToken {
 
   // Waits for `span` or until cancellation, whichever comes first. Returns the
   // token's error when cancelled, also for a zero or negative span, which
-  // otherwise returns at once.
+  // otherwise returns at once. The installed observer hears that the worker
+  // is alive as often as it asks for while the wait lasts.
   Status waitFor(std::chrono::nanoseconds span) const;
 
   // A token that nobody cancels (for the current-revision query).

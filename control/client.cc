@@ -1,5 +1,6 @@
 #include "control/client.h"
 
+#include "base/observe.h"
 #include "base/text.h"
 
 namespace kavro::control {
@@ -7,6 +8,11 @@ namespace kavro::control {
 std::vector<std::chrono::nanoseconds> defaultDelays() {
   using namespace std::chrono_literals;
   return {0s, 1s, 2s, 4s};
+}
+
+std::string_view endpointOf(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  return path.substr(path.rfind('/') + 1);
 }
 
 Error statusError(long status, std::string_view body) {
@@ -29,6 +35,8 @@ Result<HttpReply> Client::request(const CancelToken& ctx, const std::string& met
   // The key belongs to the service alone: a redirect elsewhere does not get it.
   req.originBoundHeaders = {"X-API-Key"};
 
+  const std::string_view endpoint = endpointOf(path);
+  observe::Observer& watcher = observe::current();
   std::optional<Error> last;
   for (const auto& wait : delays_) {
     if (wait > std::chrono::nanoseconds::zero()) {
@@ -37,9 +45,11 @@ Result<HttpReply> Client::request(const CancelToken& ctx, const std::string& met
     auto reply = httpClient_->exchange(ctx, req);
     if (!reply) {
       if (reply.error().kind() == ErrorKind::InvalidArgument) return reply;  // cannot be built: no retry
+      watcher.controlRequest(endpoint, "error");
       last = reply.error();
       continue;
     }
+    watcher.controlRequest(endpoint, reply->status < 400 ? "ok" : reply->status < 500 ? "http_4xx" : "http_5xx");
     if (reply->status < 500) return reply;
     // A read failure here is ignored: whatever arrived goes into the status error.
     last = statusError(reply->status, reply->body);

@@ -27,6 +27,7 @@ class Client {
 
   // One logical request. A reply below 500 is returned with its body; 500 and
   // above, or an exchange that fails, is repeated; the last failure is returned.
+  // The installed observer hears of every attempt, under the path's endpoint.
   Result<HttpReply> request(const CancelToken& ctx, const std::string& method, const std::string& path,
                             const std::string& body) const;
 
@@ -45,6 +46,10 @@ class Client {
   std::shared_ptr<HttpTransport> httpClient_;
   std::vector<std::chrono::nanoseconds> delays_;
 };
+
+// The last segment of an API path, without its query ("desired" of
+// "/api/project-worker/w1/desired?project_id=p1").
+std::string_view endpointOf(std::string_view path);
 
 // "HTTP <status>: <body trimmed>".
 Error statusError(long status, std::string_view body);

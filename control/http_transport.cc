@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/observe.h"
 #include "base/text.h"
 
 namespace kavro::control {
@@ -194,8 +195,16 @@ struct HttpTransport::Impl {
     while (running) {
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
       if (!running) break;
+      // An exchange in progress, bounded by its own time limit, is a sign of life.
+      observe::Observer& watcher = observe::current();
+      watcher.alive();
+      int waitMs = 1000;
+      if (const auto every = watcher.aliveEvery(); every > std::chrono::nanoseconds::zero()) {
+        waitMs = static_cast<int>(std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(every).count(), 1, waitMs));
+      }
       struct curl_waitfd extra = {ctx.fd(), CURL_WAIT_POLLIN, 0};
-      curl_multi_poll(multi.get(), &extra, 1, 1000, nullptr);
+      curl_multi_poll(multi.get(), &extra, 1, waitMs, nullptr);
       if (ctx.cancelled()) {
         cancelled = true;
         break;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "base/fd.h"
+#include "base/observe.h"
 #include "base/text.h"
 #include "gitops/askpass.h"
 
@@ -263,6 +264,13 @@ Outcome spawnAndWait(const CancelToken& ctx, const std::string& program, const s
     }
     // Wake for the next sample, the ceiling or the end of the wait after a kill.
     Clock::time_point wake = killed ? killedAt + kDrainAfterKill : std::min(ceiling, watchStall ? nextSample : ceiling);
+    // A running git is the worker's progress too: whoever watches the process
+    // hears so at least as often as it asks.
+    observe::Observer& watcher = observe::current();
+    watcher.alive();
+    if (const auto ping = watcher.aliveEvery(); ping > std::chrono::nanoseconds::zero()) {
+      wake = std::min(wake, now + std::chrono::duration_cast<Clock::duration>(ping));
+    }
     int timeoutMs = -1;
     if (wake != Clock::time_point::max()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
@@ -327,7 +335,12 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
   std::vector<std::string> env;
   for (const auto& e : base) {
     const std::string name = nameOf(e);
-    if (name != "KAVRO_API_KEY" && name != "ZORVEL_TOKEN") env.push_back(e);
+    // Neither the service's key nor the service manager's notification
+    // socket and watchdog belong to git: a child must not speak for the worker.
+    if (name != "KAVRO_API_KEY" && name != "ZORVEL_TOKEN" && name != "NOTIFY_SOCKET" && name != "WATCHDOG_USEC" &&
+        name != "WATCHDOG_PID") {
+      env.push_back(e);
+    }
   }
   env.push_back("GIT_TERMINAL_PROMPT=0");
   if (!askpass.empty()) {
@@ -373,8 +386,21 @@ Result<GitLimits> gitLimits() {
   return limits;
 }
 
-Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,
-                           RunOptions options) {
+std::string_view gitSubcommand(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-c" || args[i] == "-C") {
+      ++i;  // the option's value
+    } else if (args[i].empty() || args[i][0] != '-') {
+      return args[i];
+    }
+  }
+  return "";
+}
+
+namespace {
+
+Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,
+                               RunOptions options) {
   auto limits = gitLimits();
   if (!limits) return fail(limits.error());
   auto program = lookPath("git");
@@ -408,6 +434,20 @@ Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const
                         (output.empty() ? "" : redactURLUserinfo(output) + ": ") + underlying->message();
   const ErrorKind kind = underlying->kind();
   return fail(Error::wrap(kind, std::move(message), std::move(*underlying)));
+}
+
+}  // namespace
+
+Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,
+                           RunOptions options) {
+  auto result = runAndWait(ctx, cwd, args, options);
+  observe::GitResult counted = observe::GitResult::Ok;
+  if (!result) {
+    counted = result.error().kind() == ErrorKind::DeadlineExceeded ? observe::GitResult::Timeout
+                                                                   : observe::GitResult::Failed;
+  }
+  observe::current().gitCommand(gitSubcommand(args), counted);
+  return result;
 }
 
 }  // namespace kavro::gitops

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
@@ -9,7 +10,8 @@
 
 namespace kavro::gitops {
 
-// The environment git gets: the worker's own `base` entries, then
+// The environment git gets: the worker's own `base` entries (less the
+// service's key and the service manager's notification variables), then
 // GIT_TERMINAL_PROMPT=0 and, when `askpass` is not empty, GIT_ASKPASS, the
 // user name and an empty credential.helper so no helper stores the token;
 // of several entries with one name the last one survives, in its place.
@@ -41,6 +43,10 @@ struct RunOptions {
   int lockFd = -1;
 };
 
+// The subcommand of a git command line ("fetch" of "-c k=v fetch origin"), or
+// empty text when there is none.
+std::string_view gitSubcommand(const std::vector<std::string>& args);
+
 // Runs one git command in `cwd` (empty: the worker's current directory) and
 // returns its combined standard output and error, trimmed. On failure the
 // error reads "git <args>: <output>: <cause>" and wraps the cause (exit
@@ -48,6 +54,8 @@ struct RunOptions {
 // nothing. Cancelling `ctx`, or a limit of `gitLimits()` running out, kills
 // git's whole process group with SIGKILL; a limit gives the error
 // "git <args>: [<output>: ]timed out after <span>[ without progress]".
+// The installed observer hears how the command ended, and that the worker is
+// alive while it runs.
 Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,
                            RunOptions options = {});
 

@@ -10,12 +10,20 @@ namespace kavro::sync {
 
 namespace st = control::status;
 
-Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cfg) {
+Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cfg, CycleReport* report) {
+  CycleReport ignored;
+  CycleReport& told = report ? *report : ignored;
+  told = {};
   auto desired = control::getDesired(ctx, client, cfg);
   if (!desired) return fail(desired.error());
 
   auto send = [&](const std::string& current, const std::string& want, const char* status, const std::string& err) {
-    return control::report(ctx, client, cfg.workerID, current, want, status, err);
+    told.attempted = true;
+    told.current = current;
+    told.desired = want;
+    Status sent = control::report(ctx, client, cfg.workerID, current, want, status, err);
+    if (sent) told.delivered = status;
+    return sent;
   };
 
   if (!desired->Deployment || isBlank(desired->Deployment->GitSHA)) return send("", "", st::kIdle, "");

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -6,6 +7,9 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/observe.h"
+#include "base/text.h"
+#include "cmd/kavro-git/monitor.h"
 #include "cmd/kavro-git/poll_loop.h"
 #include "cmd/kavro-git/settings.h"
 #include "control/worker_api.h"
@@ -45,9 +49,21 @@ int main(int argc, char** argv) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
+  // Metrics, readiness, status and watchdog pings: what the host's own tools watch.
+  cmd::Monitor monitor(cfg.workerID, trim(getenvOr("KAVRO_METRICS_FILE")), stderr);
+  observe::Installed watching(monitor);
+
   if (auto registered = control::registerWorker(ctx, client, cfg, control::status::kStarting, "", ""); !registered) {
+    monitor.registrationFailed(registered.error());
     exitf("register failed: " + registered.error().message());
   }
-  cmd::runPollLoop(ctx, cfg, [&] { return sync::syncOnce(ctx, client, cfg); }, stderr);
+  monitor.registered();
+  cmd::runPollLoop(ctx, cfg, [&] {
+    const auto started = std::chrono::steady_clock::now();
+    sync::CycleReport told;
+    Status result = sync::syncOnce(ctx, client, cfg, &told);
+    monitor.cycleEnded(result, told, std::chrono::steady_clock::now() - started);
+    return result;
+  }, stderr);
   return 0;
 }

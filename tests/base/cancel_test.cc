@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/recording_observer.h"
+
 namespace kavro {
 namespace {
 
@@ -18,6 +20,18 @@ TEST(CancelToken, WaitRunsItsFullSpanWhenNotCancelled) {
   EXPECT_GE(Clock::now() - start, 120ms);
   EXPECT_TRUE(token.waitFor(0ns).has_value());
   EXPECT_TRUE(token.waitFor(-5s).has_value());
+}
+
+TEST(CancelToken, LongWaitIsASignOfLifeAsOftenAsTheObserverAsks) {
+  testing::RecordingObserver watcher(50ms);
+  observe::Installed installed(watcher);
+  CancelToken token;
+  const auto start = Clock::now();
+  EXPECT_TRUE(token.waitFor(600ms).has_value());
+  const auto end = Clock::now();
+  EXPECT_GE(end - start, 600ms) << "slicing the wait must not shorten it";
+  EXPECT_GE(watcher.beats.size(), 10u);
+  EXPECT_LT(watcher.longestGap(start, end), 150ms);
 }
 
 TEST(CancelToken, CancelEndsAWaitAtOnce) {

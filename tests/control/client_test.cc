@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/fake_http_server.h"
+#include "tests/support/recording_observer.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavro::control {
@@ -132,6 +133,39 @@ TEST_F(ClientTest, ExchangeFailuresAreRetriedAndTheFourthIsReturned) {
       << got.error().message();
   EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(got.error().message().find("secret-key"), std::string::npos);
+}
+
+TEST_F(ClientTest, EveryAttemptIsCountedUnderItsEndpoint) {
+  testing::RecordingObserver watcher;
+  observe::Installed installed(watcher);
+  ScriptedReply busy = reply(503, "busy");
+  busy.close = true;  // the hang-up comes on a new connection, which libcurl does not retry by itself
+  server.enqueue(busy);
+  server.enqueue(ScriptedReply{.hangUp = true});
+  server.enqueue(reply(200, R"({"value":"v"})"));
+  server.enqueue(reply(409, "refused"));
+  Record rec;
+  const Client c = makeClient(server.url());
+  EXPECT_TRUE(c.get(ctx, "/api/project-worker/w1/desired?project_id=a/b", rec.fields()).has_value());
+  EXPECT_FALSE(c.post(ctx, "/api/project-worker/w1/sync", JsonObject{}).has_value());
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(watcher.requests,
+            (std::vector<P>{{"desired", "http_5xx"}, {"desired", "error"}, {"desired", "ok"}, {"sync", "http_4xx"}}));
+  EXPECT_EQ(endpointOf("/api/project-worker/register"), "register");
+}
+
+TEST_F(ClientTest, SlowReplyIsASignOfLife) {
+  testing::RecordingObserver watcher(100ms);
+  observe::Installed installed(watcher);
+  ScriptedReply slow = reply(200, R"({"value":"v"})");
+  slow.delay = 1s;
+  server.enqueue(slow);
+  Record rec;
+  const auto start = Clock::now();
+  EXPECT_TRUE(makeClient(server.url()).get(ctx, "/api/x", rec.fields()).has_value());
+  const auto end = Clock::now();
+  EXPECT_GE(end - start, 1s);
+  EXPECT_LT(watcher.longestGap(start, end), 300ms);
 }
 
 TEST_F(ClientTest, RequestsThatCannotBeBuiltFailAtOnce) {

@@ -10,6 +10,7 @@
 
 #include "gitops/askpass.h"
 #include "tests/support/process.h"
+#include "tests/support/recording_observer.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavro::gitops {
@@ -144,6 +145,44 @@ TEST_F(RunnerTest, EnvironmentWithTokenAddsAskpassAndClearsCredentialHelpers) {
             std::string::npos)
       << *out;
   EXPECT_EQ(askpassDirsLeft(), 0) << "the script's directory lives only as long as the command";
+}
+
+TEST_F(RunnerTest, ServiceManagerVariablesStayWithTheWorker) {
+  ScopedEnv socket("NOTIFY_SOCKET", "/run/systemd/notify");
+  ScopedEnv usec("WATCHDOG_USEC", "120000000");
+  ScopedEnv pid("WATCHDOG_PID", "1");
+  ScopedEnv other("KAVRO_KEEP_ME", "yes");
+  fakeGit("env | grep -E '^(NOTIFY_SOCKET|WATCHDOG_|KAVRO_KEEP_ME)' | sort");
+  EXPECT_EQ(runGit(ctx, "", {}).value_or("failed"), "KAVRO_KEEP_ME=yes");
+}
+
+TEST(GitSubcommand, SkipsGlobalOptionsAndTheirValues) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(gitSubcommand(Args{"fetch", "--prune", "origin"}), "fetch");
+  EXPECT_EQ(gitSubcommand(Args{"-c", "gpg.ssh.allowedSignersFile=x", "verify-commit", "abc"}), "verify-commit");
+  EXPECT_EQ(gitSubcommand(Args{"-C", "dir", "--no-pager", "rev-parse", "HEAD"}), "rev-parse");
+  EXPECT_EQ(gitSubcommand(Args{"--version"}), "");
+  EXPECT_EQ(gitSubcommand(Args{}), "");
+}
+
+TEST_F(RunnerTest, ObserverHearsEachCommandsResultAndSignsOfLifeWhileItRuns) {
+  testing::RecordingObserver watcher(100ms);
+  observe::Installed installed(watcher);
+  fakeGit("case \"$*\" in slow) sleep 1;; *bad) exit 3;; hang) exec sleep 60;; esac");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runGit(ctx, "", {"slow"}).has_value());
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_LT(watcher.longestGap(start, end), 300ms) << "a running git is the worker's progress";
+  EXPECT_FALSE(runGit(ctx, "", {"-c", "a=b", "bad"}).has_value());
+  {
+    ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "300ms");
+    EXPECT_FALSE(runGit(ctx, "", {"hang"}).has_value());
+  }
+  ScopedEnv path("PATH", (tmp / "nowhere").c_str());
+  EXPECT_FALSE(runGit(ctx, "", {"clone"}).has_value());
+  using R = observe::GitResult;
+  EXPECT_EQ(watcher.git, (std::vector<std::pair<std::string, R>>{
+                             {"slow", R::Ok}, {"bad", R::Failed}, {"hang", R::Timeout}, {"clone", R::Failed}}));
 }
 
 TEST(Environment, LastEntryOfANameWinsInItsPlace) {

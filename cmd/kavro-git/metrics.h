@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/observe.h"
+
+namespace kavro::cmd {
+
+// The worker's counters and last-cycle facts, rendered in the Prometheus text
+// format for node_exporter's textfile collector. Every series carries the
+// worker id as its "worker_id" label.
+class Metrics {
+ public:
+  explicit Metrics(std::string workerID);
+
+  void countGit(std::string_view command, observe::GitResult result);
+  void countRequest(std::string_view endpoint, std::string_view result);
+
+  // One cycle ended at `endedAt` after running `took`. `outcome` is "synced",
+  // "syncing", "failed", "idle" or "error"; the revisions, when `reported`,
+  // are those of the cycle's last report (otherwise the last known stay).
+  void countCycle(std::string_view outcome, std::chrono::system_clock::time_point endedAt,
+                  std::chrono::nanoseconds took, bool reported, const std::string& current,
+                  const std::string& desired);
+
+  // Cycles in a row that ended with an error; set by the caller, who knows.
+  void setConsecutiveFailures(std::uint64_t n) { consecutiveFailures_ = n; }
+
+  // The whole exposition, "# HELP" and "# TYPE" lines included.
+  std::string render() const;
+
+ private:
+  std::string workerID_;
+  std::map<std::string, std::uint64_t, std::less<>> cycles_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> git_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> requests_;
+  double lastCycleAt_ = 0;
+  double lastSuccessAt_ = 0;
+  double lastCycleSeconds_ = 0;
+  std::uint64_t consecutiveFailures_ = 0;
+  bool haveCheckout_ = false;
+  std::string current_;
+  std::string desired_;
+};
+
+// A label value with the exposition format's three escapes: backslash,
+// double quote and line feed.
+std::string escapeLabelValue(std::string_view value);
+
+// Replaces `path` with `text` so that a reader sees the old file or the new
+// one, never a part: the text goes to a fresh file beside it (a hidden name
+// that the textfile collector does not read), readable by all (the collector
+// runs as another user), which is then renamed over `path`.
+Status writeFileAtomically(const std::string& path, std::string_view text);
+
+}  // namespace kavro::cmd

@@ -1,0 +1,117 @@
+#include "cmd/kavro-git/monitor.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdio>
+
+#include "base/text.h"
+
+namespace kavro::cmd {
+namespace {
+
+// The longest error text a status line carries; `systemctl status` shows one line.
+constexpr std::size_t kStatusErrorMax = 200;
+
+// Runs of white space, line breaks included, become one space; a text cut
+// short ends with "..." and never in the middle of a character.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : trimView(text)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      space = true;
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  if (out.size() <= kStatusErrorMax) return out;
+  std::size_t cut = kStatusErrorMax;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  return out.substr(0, cut) + "...";
+}
+
+std::string seconds(std::chrono::nanoseconds took) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", std::chrono::duration<double>(took).count());
+  return buf;
+}
+
+// Sends one notification to the service manager; nothing when there is none.
+void notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
+
+}  // namespace
+
+std::string cycleStatusLine(const Status& result, const sync::CycleReport& told, std::uint64_t cycle,
+                            std::uint64_t failuresInRow, std::chrono::nanoseconds took) {
+  if (!result) {
+    return "failed: " + oneLine(result.error().message()) + " (" + std::to_string(failuresInRow) + " in a row)";
+  }
+  const std::string where = "cycle " + std::to_string(cycle);
+  if (told.delivered == "synced") {
+    return "synced " + told.desired.substr(0, 7) + " (" + where + ", " + seconds(took) + ")";
+  }
+  return told.delivered + " (" + where + ")";
+}
+
+Monitor::Monitor(std::string workerID, std::string metricsFile, std::FILE* err)
+    : metrics_(std::move(workerID)), metricsFile_(std::move(metricsFile)), err_(err) {
+  std::uint64_t usec = 0;
+  // Not unset here: git's environment leaves the watchdog's variables out.
+  if (sd_watchdog_enabled(0, &usec) > 0) watchdog_ = std::chrono::microseconds(usec);
+}
+
+void Monitor::registered() {
+  writeMetrics();
+  notify("READY=1\nSTATUS=registered; first cycle running");
+  lastPing_ = std::chrono::steady_clock::now();
+}
+
+void Monitor::registrationFailed(const Error& err) { notify("STATUS=register failed: " + oneLine(err.message())); }
+
+void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, std::chrono::nanoseconds took) {
+  ++cycles_;
+  failuresInRow_ = result ? 0 : failuresInRow_ + 1;
+  metrics_.setConsecutiveFailures(failuresInRow_);
+  metrics_.countCycle(told.delivered.empty() ? "error" : told.delivered, std::chrono::system_clock::now(), took,
+                      told.attempted, told.current, told.desired);
+  writeMetrics();
+  notify("STATUS=" + cycleStatusLine(result, told, cycles_, failuresInRow_, took));
+  alive();
+}
+
+void Monitor::gitCommand(std::string_view command, observe::GitResult result) { metrics_.countGit(command, result); }
+
+void Monitor::controlRequest(std::string_view endpoint, std::string_view result) {
+  metrics_.countRequest(endpoint, result);
+}
+
+void Monitor::alive() {
+  if (watchdog_ <= std::chrono::nanoseconds::zero()) return;
+  const auto now = std::chrono::steady_clock::now();
+  // Waits wake every quarter period; pinging at most every eighth keeps the
+  // gap between two pings well inside half the period.
+  if (now - lastPing_ < watchdog_ / 8) return;
+  lastPing_ = now;
+  notify("WATCHDOG=1");
+}
+
+std::chrono::nanoseconds Monitor::aliveEvery() const { return watchdog_ / 4; }
+
+void Monitor::writeMetrics() {
+  if (metricsFile_.empty()) return;
+  const Status written = writeFileAtomically(metricsFile_, metrics_.render());
+  if (written) {
+    metricsFailing_ = false;
+    return;
+  }
+  // Said once, until a write succeeds again: the cycle goes on regardless.
+  if (metricsFailing_) return;
+  metricsFailing_ = true;
+  const std::string line = "metrics: " + written.error().message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), err_);
+  std::fflush(err_);
+}
+
+}  // namespace kavro::cmd

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "base/error.h"
+#include "base/observe.h"
+#include "cmd/kavro-git/metrics.h"
+#include "sync/sync.h"
+
+namespace kavro::cmd {
+
+// The one line `systemctl status` shows after a cycle: "synced 1a2b3c4
+// (cycle 12, 0.4 s)", "idle (cycle 3)", or "failed: <error> (2 in a row)",
+// with the error's white space folded and its length bounded.
+std::string cycleStatusLine(const Status& result, const sync::CycleReport& told, std::uint64_t cycle,
+                            std::uint64_t failuresInRow, std::chrono::nanoseconds took);
+
+// What the operator's tools see of the worker: the service manager's
+// notifications (readiness, a status line per cycle, watchdog pings) when
+// NOTIFY_SOCKET is set, and the metrics file when one is named.
+class Monitor : public observe::Observer {
+ public:
+  // `metricsFile` empty: no metrics file. Problems writing it go to `err`.
+  Monitor(std::string workerID, std::string metricsFile, std::FILE* err);
+
+  // Registration succeeded: the worker is ready.
+  void registered();
+  // Registration failed; the process ends next.
+  void registrationFailed(const Error& err);
+  // One cycle ended with `result` after `took`.
+  void cycleEnded(const Status& result, const sync::CycleReport& told, std::chrono::nanoseconds took);
+
+  void gitCommand(std::string_view command, observe::GitResult result) override;
+  void controlRequest(std::string_view endpoint, std::string_view result) override;
+  void alive() override;
+  std::chrono::nanoseconds aliveEvery() const override;
+
+ private:
+  void writeMetrics();
+
+  Metrics metrics_;
+  std::string metricsFile_;
+  std::FILE* err_;
+  bool metricsFailing_ = false;  // the current failure has been reported
+  std::chrono::nanoseconds watchdog_{0};  // the service manager's period; zero: none
+  std::chrono::steady_clock::time_point lastPing_;
+  std::uint64_t cycles_ = 0;
+  std::uint64_t failuresInRow_ = 0;
+};
+
+}  // namespace kavro::cmd

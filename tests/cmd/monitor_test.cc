@@ -1,0 +1,266 @@
+#include "cmd/kavro-git/monitor.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/fd.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavro::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string readAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+sync::CycleReport told(std::string delivered, std::string current = "", std::string desired = "") {
+  return {.delivered = std::move(delivered), .attempted = true, .current = std::move(current),
+          .desired = std::move(desired)};
+}
+
+TEST(CycleStatusLine, NamesTheOutcome) {
+  const std::string sha = "1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d";
+  struct Case {
+    const char* name;
+    Status result;
+    sync::CycleReport told;
+    std::uint64_t cycle, inRow;
+    std::chrono::nanoseconds took;
+    std::string want;
+  };
+  const std::string longError = "git fetch --prune origin: " + std::string(300, 'x');
+  const Case cases[] = {
+      {"synced", ok(), told("synced", sha, sha), 12, 0, 420ms, "synced 1a2b3c4 (cycle 12, 0.4 s)"},
+      {"idle", ok(), told("idle"), 3, 0, 5ms, "idle (cycle 3)"},
+      {"failed, several lines folded", fail(Error(ErrorKind::ExitStatus, "git fetch --prune origin: fatal: x\n\t"
+                                                                          "more\r\n: exit status 128")),
+       told("failed", sha, sha), 7, 3, 1s, "failed: git fetch --prune origin: fatal: x more : exit status 128 (3 in a row)"},
+      {"no report delivered", fail(Error(ErrorKind::Unavailable, "GET \"http://s/x\": Connection refused")),
+       sync::CycleReport{}, 1, 1, 1s, "failed: GET \"http://s/x\": Connection refused (1 in a row)"},
+      {"long error cut", fail(Error(ErrorKind::Internal, longError)), told("failed"), 2, 2, 1s,
+       "failed: " + longError.substr(0, 200) + "... (2 in a row)"},
+      {"cut never splits a character", fail(Error(ErrorKind::Internal, std::string(199, 'a') + "\xc3\xa9tail")),
+       told("failed"), 2, 1, 1s, "failed: " + std::string(199, 'a') + "... (1 in a row)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cycleStatusLine(c.result, c.told, c.cycle, c.inRow, c.took), c.want);
+  }
+}
+
+// The value of the one sample whose line starts with `series`.
+std::string sample(const std::string& text, const std::string& series) {
+  std::istringstream in(text);
+  std::string line, found = "absent";
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind(series + " ", 0) == 0) {
+      found = line.substr(series.size() + 1);
+      ++n;
+    }
+  }
+  return n > 1 ? "repeated" : found;
+}
+
+TEST(Metrics, EverySeriesIsDeclaredLabelledAndStartsAtZero) {
+  Metrics m("w\"1\\\n");
+  const std::string text = m.render();
+  const std::string w = R"(worker_id="w\"1\\\n")";
+  EXPECT_EQ(sample(text, "kavro_git_up{" + w + "}"), "1");
+  for (const char* o : {"synced", "syncing", "failed", "idle", "error"}) {
+    EXPECT_EQ(sample(text, "kavro_git_cycles_total{" + w + ",outcome=\"" + o + "\"}"), "0") << o;
+  }
+  EXPECT_EQ(sample(text, "kavro_git_git_commands_total{" + w + ",command=\"rev-parse\",result=\"timeout\"}"), "0");
+  EXPECT_EQ(sample(text, "kavro_git_control_requests_total{" + w + ",endpoint=\"register\",result=\"http_5xx\"}"), "0");
+  EXPECT_EQ(sample(text, "kavro_git_last_success_timestamp_seconds{" + w + "}"), "0.000");
+  EXPECT_EQ(text.find("kavro_git_checkout_info"), std::string::npos) << "no revision is known before a report";
+  // Each family is announced once, HELP then TYPE, before its samples.
+  std::istringstream in(text);
+  std::string line, family;
+  std::set<std::string> seen;
+  while (std::getline(in, line)) {
+    if (line.rfind("# HELP ", 0) == 0) {
+      family = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_TRUE(seen.insert(family).second) << family;
+      ASSERT_TRUE(std::getline(in, line));
+      EXPECT_EQ(line.rfind("# TYPE " + family + " ", 0), 0u) << line;
+    } else {
+      EXPECT_EQ(line.rfind(family + "{" + w, 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(Metrics, CyclesCommandsAndRequestsAccumulate) {
+  Metrics m("w1");
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  m.countRequest("register", "ok");
+  m.countRequest("desired", "http_5xx");
+  m.countRequest("desired", "ok");
+  m.countGit("clone", observe::GitResult::Ok);
+  m.countGit("checkout", observe::GitResult::Failed);
+  m.countGit("clean", observe::GitResult::Ok);
+  m.countCycle("synced", t0, 1500ms, true, "aaa", "aaa");
+  m.countCycle("failed", t0 + 30s, 250ms, true, "aaa", "b\"b");
+  m.countCycle("error", t0 + 60s, 20ms, false, "", "");
+  m.setConsecutiveFailures(2);
+  const std::string text = m.render();
+  const std::string w = "worker_id=\"w1\"";
+  EXPECT_EQ(sample(text, "kavro_git_cycles_total{" + w + ",outcome=\"synced\"}"), "1");
+  EXPECT_EQ(sample(text, "kavro_git_cycles_total{" + w + ",outcome=\"failed\"}"), "1");
+  EXPECT_EQ(sample(text, "kavro_git_cycles_total{" + w + ",outcome=\"error\"}"), "1");
+  EXPECT_EQ(sample(text, "kavro_git_last_cycle_timestamp_seconds{" + w + "}"), "1700000060.000");
+  EXPECT_EQ(sample(text, "kavro_git_last_success_timestamp_seconds{" + w + "}"), "1700000000.000");
+  EXPECT_EQ(sample(text, "kavro_git_last_cycle_duration_seconds{" + w + "}"), "0.020");
+  EXPECT_EQ(sample(text, "kavro_git_consecutive_failures{" + w + "}"), "2");
+  EXPECT_EQ(sample(text, "kavro_git_git_commands_total{" + w + ",command=\"checkout\",result=\"failed\"}"), "1");
+  EXPECT_EQ(sample(text, "kavro_git_git_commands_total{" + w + ",command=\"clean\",result=\"ok\"}"), "1");
+  EXPECT_EQ(sample(text, "kavro_git_control_requests_total{" + w + ",endpoint=\"desired\",result=\"http_5xx\"}"), "1");
+  EXPECT_EQ(sample(text, "kavro_git_control_requests_total{" + w + ",endpoint=\"desired\",result=\"ok\"}"), "1");
+  // The cycle without a report keeps the revisions that were last reported.
+  EXPECT_EQ(sample(text, "kavro_git_checkout_info{" + w + ",current=\"aaa\",desired=\"b\\\"b\"}"), "1");
+}
+
+TEST(WriteFileAtomically, ReplacesTheFileReadableByAllAndLeavesNothingBehind) {
+  TempDir tmp;
+  const std::string path = tmp / "kavro.prom";
+  std::ofstream(path) << "old";
+  const mode_t before = ::umask(077);
+  const Status written = writeFileAtomically(path, "new text\n");
+  ::umask(before);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(testing::readFile(path), "new text\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"kavro.prom"});
+}
+
+TEST(WriteFileAtomically, FailureNamesThePathAndLeavesNothingBehind) {
+  TempDir tmp;
+  const Status missing = writeFileAtomically(tmp / "none/kavro.prom", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message().rfind("create " + tmp / "none/.kavro.prom.", 0), 0u) << missing.error().message();
+  EXPECT_NE(missing.error().message().find(": no such file or directory"), std::string::npos);
+  // A directory in the target's place: the temporary file is written, the rename fails and the file is removed.
+  fs::create_directories(tmp / "d/kavro.prom/inner");
+  const Status rename = writeFileAtomically(tmp / "d/kavro.prom", "x");
+  ASSERT_FALSE(rename.has_value());
+  EXPECT_EQ(rename.error().message().rfind("rename ", 0), 0u) << rename.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp / "d")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"kavro.prom"});
+}
+
+TEST(Monitor, MetricsFileProblemIsSaidOnceUntilItIsMended) {
+  TempDir tmp;
+  std::FILE* err = std::tmpfile();
+  const std::string path = tmp / "metrics/kavro.prom";
+  Monitor monitor("w1", path, err);
+  monitor.registered();
+  monitor.cycleEnded(ok(), told("idle"), 1ms);
+  const std::string said = readAll(err);
+  EXPECT_EQ(said.rfind("metrics: create " + tmp / "metrics/.kavro.prom.", 0), 0u) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+
+  fs::create_directories(tmp / "metrics");
+  monitor.cycleEnded(ok(), told("synced", "abc", "abc"), 1ms);
+  EXPECT_EQ(readAll(err), said) << "a write that works says nothing";
+  EXPECT_NE(testing::readFile(path).find("kavro_git_cycles_total{worker_id=\"w1\",outcome=\"synced\"} 1\n"),
+            std::string::npos);
+  fs::remove_all(tmp / "metrics");
+  monitor.cycleEnded(ok(), told("idle"), 1ms);
+  monitor.cycleEnded(ok(), told("idle"), 1ms);
+  const std::string again = readAll(err);
+  EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 2) << "broken again after working: said once more";
+  std::fclose(err);
+}
+
+TEST(Monitor, OutcomeIsWhatTheServiceLastAccepted) {
+  TempDir tmp;
+  std::FILE* err = std::tmpfile();
+  Monitor monitor("w1", tmp / "kavro.prom", err);
+  const Error down(ErrorKind::Unavailable, "down");
+  monitor.cycleEnded(fail(down), sync::CycleReport{}, 1ms);
+  sync::CycleReport syncingOnly = told("syncing", "a", "b");
+  monitor.cycleEnded(fail(down), syncingOnly, 1ms);
+  monitor.cycleEnded(fail(Error(ErrorKind::ExitStatus, "git")), told("failed", "a", "b"), 1ms);
+  const std::string text = testing::readFile(tmp / "kavro.prom");
+  for (const auto& [outcome, n] : std::vector<std::pair<std::string, std::string>>{
+           {"error", "1"}, {"syncing", "1"}, {"failed", "1"}, {"synced", "0"}}) {
+    EXPECT_EQ(sample(text, "kavro_git_cycles_total{worker_id=\"w1\",outcome=\"" + outcome + "\"}"), n) << outcome;
+  }
+  EXPECT_EQ(sample(text, "kavro_git_consecutive_failures{worker_id=\"w1\"}"), "3");
+  EXPECT_EQ(readAll(err), "");
+  std::fclose(err);
+}
+
+// A datagram socket standing in for the service manager's.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  // Every message waiting now.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    char buf[4096];
+    // The sender's datagrams are queued before sd_notify returns.
+    for (ssize_t n; (n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      out.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+TEST(Monitor, WatchdogPingsAreSpacedAndAskedForAtAQuarterPeriod) {
+  TempDir tmp;
+  NotifySocket manager(tmp / "notify");
+  ScopedEnv socket("NOTIFY_SOCKET", (tmp / "notify").c_str());
+  ScopedEnv usec("WATCHDOG_USEC", "800000");
+  ScopedEnv pid("WATCHDOG_PID", std::to_string(::getpid()).c_str());
+  Monitor monitor("w1", "", stderr);
+  EXPECT_EQ(monitor.aliveEvery(), 200ms);
+  monitor.registered();
+  EXPECT_EQ(manager.drain(), std::vector<std::string>{"READY=1\nSTATUS=registered; first cycle running"});
+  for (int i = 0; i < 100; ++i) monitor.alive();
+  EXPECT_EQ(manager.drain(), std::vector<std::string>{}) << "a ping right after readiness is not needed";
+  std::this_thread::sleep_for(110ms);
+  for (int i = 0; i < 100; ++i) monitor.alive();
+  EXPECT_EQ(manager.drain(), std::vector<std::string>{"WATCHDOG=1"});
+
+  // Another process's watchdog (WATCHDOG_PID names someone else) is not this one's.
+  ScopedEnv otherPid("WATCHDOG_PID", "1");
+  Monitor other("w1", "", stderr);
+  EXPECT_EQ(other.aliveEvery(), 0ns);
+}
+
+}  // namespace
+}  // namespace kavro::cmd

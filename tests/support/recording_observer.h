@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/observe.h"
+
+namespace kavro::testing {
+
+// Notes everything the worker's modules tell the installed observer, and asks
+// for a sign of life every `every`.
+class RecordingObserver : public observe::Observer {
+ public:
+  explicit RecordingObserver(std::chrono::nanoseconds every = {}) : every_(every) {}
+
+  void gitCommand(std::string_view command, observe::GitResult result) override {
+    git.emplace_back(std::string(command), result);
+  }
+  void controlRequest(std::string_view endpoint, std::string_view result) override {
+    requests.emplace_back(std::string(endpoint), std::string(result));
+  }
+  void alive() override { beats.push_back(std::chrono::steady_clock::now()); }
+  std::chrono::nanoseconds aliveEvery() const override { return every_; }
+
+  // The longest stretch without a sign of life between `from` and `to`.
+  std::chrono::nanoseconds longestGap(std::chrono::steady_clock::time_point from,
+                                      std::chrono::steady_clock::time_point to) const {
+    std::chrono::nanoseconds longest{0};
+    auto last = from;
+    for (auto t : beats) {
+      if (t < from || t > to) continue;
+      longest = std::max<std::chrono::nanoseconds>(longest, t - last);
+      last = t;
+    }
+    return std::max<std::chrono::nanoseconds>(longest, to - last);
+  }
+
+  std::vector<std::pair<std::string, observe::GitResult>> git;
+  std::vector<std::pair<std::string, std::string>> requests;
+  std::vector<std::chrono::steady_clock::time_point> beats;
+
+ private:
+  std::chrono::nanoseconds every_;
+};
+
+}  // namespace kavro::testing
