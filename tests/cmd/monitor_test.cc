@@ -1,9 +1,7 @@
 #include "cmd/kavro-git/monitor.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -216,33 +215,10 @@ TEST(Monitor, OutcomeIsWhatTheServiceLastAccepted) {
   std::fclose(err);
 }
 
-// A datagram socket standing in for the service manager's.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  // Every message waiting now.
-  std::vector<std::string> drain() {
-    std::vector<std::string> out;
-    char buf[4096];
-    // The sender's datagrams are queued before sd_notify returns.
-    for (ssize_t n; (n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
-      out.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  UniqueFd fd_;
-};
-
 TEST(Monitor, WatchdogPingsAreSpacedAndAskedForAtAQuarterPeriod) {
   TempDir tmp;
-  NotifySocket manager(tmp / "notify");
+  testing::NotifySocket manager(tmp / "notify");
+  ASSERT_TRUE(manager.bound());
   ScopedEnv socket("NOTIFY_SOCKET", (tmp / "notify").c_str());
   ScopedEnv usec("WATCHDOG_USEC", "800000");
   ScopedEnv pid("WATCHDOG_PID", std::to_string(::getpid()).c_str());

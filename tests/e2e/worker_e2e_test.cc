@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 
 #include <filesystem>
+#include <httplib.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "tests/support/git_fixture.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -285,6 +289,184 @@ TEST_F(WorkerE2E, PollLoopSpacesCyclesByTheInterval) {
     EXPECT_GE(spaced[i] - spaced[i - 1], 700ms);
     EXPECT_LT(spaced[i] - spaced[i - 1], 2s);
   }
+}
+
+// The state file the local service reads afresh for every request.
+void writeDesired(const std::string& state, const std::string& gitURL, const std::string& sha) {
+  nlohmann::json desired = {{"ok", true}, {"project", {{"git_url", gitURL}}}};
+  if (!sha.empty()) desired["deployment"] = {{"git_sha", sha}, {"git_ref", "main"}};
+  std::ofstream(state) << desired.dump();
+}
+
+TEST_F(WorkerE2E, ServiceManagerHearsReadinessEachCycleAndPingsWhileGitRuns) {
+  // git logs every command, says when it sees the service manager's
+  // variables, and takes 3 s over a fetch while the file "slow" exists.
+  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\n"
+                                 << "[ -n \"$NOTIFY_SOCKET$WATCHDOG_USEC$WATCHDOG_PID\" ] && echo 'git saw notify' >> "
+                                 << log() << "\n"
+                                 << "[ \"$1\" = fetch ] && [ -e " << tmp / "slow" << " ] && sleep 3\n"
+                                 << "exec /usr/bin/git \"$@\"\n";
+  std::ofstream(tmp / "slow").close();
+  testing::NotifySocket manager(tmp / "notify");
+  ASSERT_TRUE(manager.bound());
+  const std::string state = tmp / "desired.json";
+  const std::string d = origin->head();
+  const std::string unknown = "0123456789abcdef0123456789abcdef01234567";
+  writeDesired(state, origin->bare(), d);
+  const std::string url = startService({"--state", state});
+  testing::BackgroundProcess worker(
+      {kWorker, "--server", url, "--poll-interval", "300ms"},
+      workerEnv({{"NOTIFY_SOCKET", tmp / "notify"}, {"WATCHDOG_USEC", "1000000"}, {"WATCHDOG_PID", std::nullopt}}),
+      tmp / "worker.out", tmp / "worker.err");
+
+  struct Heard {
+    std::string message;
+    std::string lastEvent;  // the newest line of the event log when it arrived
+    bool registered;        // the log held the registration when it arrived
+  };
+  std::vector<Heard> heard;
+  std::vector<std::string> statuses;
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline && (statuses.empty() || statuses.back().rfind("idle", 0) != 0)) {
+    auto m = manager.receive(100ms);
+    if (!m) continue;
+    const auto ev = lines(testing::readFile(log()));
+    const bool registered = std::any_of(ev.begin(), ev.end(), [](auto& l) { return l.rfind("register ", 0) == 0; });
+    heard.push_back({*m, ev.empty() ? "" : ev.back(), registered});
+    if (m->rfind("STATUS=", 0) != 0) continue;
+    statuses.push_back(m->substr(7));
+    // Each outcome once: synced, then an unknown commit, then no deployment.
+    if (statuses.back().rfind("synced", 0) == 0) {
+      fs::remove(tmp / "slow");
+      writeDesired(state, origin->bare(), unknown);
+    } else if (statuses.back().rfind("failed", 0) == 0) {
+      writeDesired(state, origin->bare(), "");
+    }
+  }
+  worker.killGroup(SIGTERM);
+
+  // Pings may come during the registration too, which has a time limit of its own.
+  const auto ready = std::find_if(heard.begin(), heard.end(), [](auto& h) { return h.message != "WATCHDOG=1"; });
+  ASSERT_NE(ready, heard.end());
+  EXPECT_EQ(ready->message, "READY=1\nSTATUS=registered; first cycle running");
+  EXPECT_TRUE(ready->registered) << "ready only once the registration has arrived";
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0].rfind("synced " + d.substr(0, 7) + " (cycle 1, ", 0), 0u) << statuses[0];
+  std::vector<std::string> kinds;
+  for (const auto& st : statuses) {
+    const std::string kind = st.substr(0, st.find_first_of(" :"));
+    if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"synced", "failed", "idle"}));
+  const auto firstFailed = std::find_if(statuses.begin(), statuses.end(), [](auto& st) { return st[0] == 'f'; });
+  ASSERT_NE(firstFailed, statuses.end());
+  EXPECT_EQ(firstFailed->rfind("failed: git checkout --detach " + unknown + ": fatal: ", 0), 0u) << *firstFailed;
+  EXPECT_NE(firstFailed->find(" (1 in a row)"), std::string::npos) << *firstFailed;
+  EXPECT_EQ(statuses.back().find('\n'), std::string::npos);
+
+  // With a 1 s watchdog, pings every quarter second or so while the 3 s fetch ran.
+  int duringFetch = 0;
+  for (const auto& h : heard) {
+    if (h.message == "WATCHDOG=1" && h.lastEvent == "git fetch --prune origin") ++duringFetch;
+  }
+  EXPECT_GE(duringFetch, 6);
+  EXPECT_EQ(testing::readFile(log()).find("git saw notify"), std::string::npos);
+}
+
+// The value of the first sample of `name` whose labels include every one of
+// `labels` (written as name="value"), from a scrape; NaN when there is none.
+double scraped(const std::string& text, const std::string& name, const std::vector<std::string>& labels) {
+  for (const auto& l : lines(text)) {
+    if (l.rfind(name + "{", 0) != 0 && l.rfind(name + " ", 0) != 0) continue;
+    const auto close = l.rfind('}');
+    const std::string set = close == std::string::npos ? "" : "," + l.substr(name.size() + 1, close - name.size() - 1) + ",";
+    if (std::all_of(labels.begin(), labels.end(), [&](auto& lb) { return set.find("," + lb + ",") != std::string::npos; })) {
+      return std::stod(l.substr(l.rfind(' ') + 1));
+    }
+  }
+  return std::nan("");
+}
+
+TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
+  const std::string exporter = "/usr/bin/prometheus-node-exporter";
+  ASSERT_TRUE(fs::exists(exporter)) << "scripts/setup.sh installs prometheus-node-exporter";
+  fs::create_directories(tmp / "textfile");
+  int port = 0;
+  {
+    // A free loopback port for the exporter, which cannot report one it chose itself.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  testing::BackgroundProcess nodeExporter(
+      {exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
+       "--collector.textfile", "--collector.textfile.directory=" + tmp / "textfile"},
+      testing::environWith({}), tmp / "exporter.out", tmp / "exporter.err");
+  httplib::Client http("127.0.0.1", port);
+  auto scrape = [&] {
+    auto res = http.Get("/metrics");
+    return res && res->status == 200 ? res->body : std::string();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return !scrape().empty(); }, 20s)) << testing::readFile(tmp / "exporter.err");
+
+  const std::string state = tmp / "desired.json";
+  const std::string d = origin->head();
+  const std::string unknown = "0123456789abcdef0123456789abcdef01234567";
+  writeDesired(state, origin->bare(), d);
+  const std::string url = startService({"--state", state});
+  testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "300ms"},
+                                    workerEnv({{"KAVRO_METRICS_FILE", tmp / "textfile/kavro-git-p1.prom"}}),
+                                    tmp / "worker.out", tmp / "worker.err");
+  const std::string w = "worker_id=\"w1\"";
+  auto cycles = [&](const std::string& text, const std::string& outcome) {
+    return scraped(text, "kavro_git_cycles_total", {w, "outcome=\"" + outcome + "\""});
+  };
+  // Scrapes until the exporter shows a cycle of this outcome; returns that scrape.
+  auto scrapeAfter = [&](const std::string& outcome) {
+    std::string text;
+    EXPECT_TRUE(testing::eventually([&] { return cycles(text = scrape(), outcome) >= 1; }, 30s))
+        << outcome << "\n" << text << testing::readFile(tmp / "worker.err");
+    return text;
+  };
+
+  const std::string synced = scrapeAfter("synced");
+  SCOPED_TRACE(synced);
+  EXPECT_EQ(scraped(synced, "node_textfile_scrape_error", {}), 0);
+  EXPECT_EQ(scraped(synced, "kavro_git_up", {w}), 1);
+  EXPECT_EQ(cycles(synced, "failed"), 0);
+  EXPECT_EQ(scraped(synced, "kavro_git_checkout_info", {w, "current=\"" + d + "\"", "desired=\"" + d + "\""}), 1);
+  EXPECT_EQ(scraped(synced, "kavro_git_git_commands_total", {w, "command=\"clone\"", "result=\"ok\""}), 1);
+  EXPECT_EQ(scraped(synced, "kavro_git_control_requests_total", {w, "endpoint=\"register\"", "result=\"ok\""}), 1);
+  const double success = scraped(synced, "kavro_git_last_success_timestamp_seconds", {w});
+  EXPECT_EQ(success, scraped(synced, "kavro_git_last_cycle_timestamp_seconds", {w}));
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_GT(success, now - 60);
+  EXPECT_LE(success, now + 1);
+
+  writeDesired(state, origin->bare(), unknown);
+  const std::string failed = scrapeAfter("failed");
+  EXPECT_EQ(scraped(failed, "node_textfile_scrape_error", {}), 0);
+  EXPECT_EQ(scraped(failed, "kavro_git_checkout_info", {w, "current=\"" + d + "\"", "desired=\"" + unknown + "\""}), 1)
+      << failed;
+  EXPECT_GE(scraped(failed, "kavro_git_git_commands_total", {w, "command=\"checkout\"", "result=\"failed\""}), 1);
+  EXPECT_GE(scraped(failed, "kavro_git_consecutive_failures", {w}), 1);
+  EXPECT_EQ(scraped(failed, "kavro_git_last_success_timestamp_seconds", {w}), success);
+  EXPECT_GT(scraped(failed, "kavro_git_last_cycle_timestamp_seconds", {w}), success);
+
+  writeDesired(state, origin->bare(), "");
+  const std::string idle = scrapeAfter("idle");
+  EXPECT_EQ(scraped(idle, "node_textfile_scrape_error", {}), 0);
+  EXPECT_EQ(scraped(idle, "kavro_git_consecutive_failures", {w}), 0);
+  EXPECT_EQ(scraped(idle, "kavro_git_checkout_info", {w, "current=\"\"", "desired=\"\""}), 1) << idle;
+  EXPECT_EQ(scraped(idle, "kavro_git_last_success_timestamp_seconds", {w}), success);
+  EXPECT_EQ(testing::readFile(tmp / "worker.err").find("metrics:"), std::string::npos);
+  worker.killGroup(SIGTERM);
 }
 
 }  // namespace
