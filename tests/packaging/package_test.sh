@@ -20,10 +20,14 @@ unit="$work/root/usr/lib/systemd/system/kavro-git@.service"
 
 check "binary in /usr/bin and runnable" sh -c "'$work/root/usr/bin/kavro-git' -h 2>&1 | head -n 1 | grep -q '^Usage of '"
 check "unit in /usr/lib/systemd/system" test -f "$unit"
-check "unit starts the packaged binary" grep -q '^ExecStart=/usr/bin/kavro-git --project-id %i$' "$unit"
+check "unit starts the packaged binary" \
+  grep -q '^ExecStart=/usr/bin/kavro-git --project-id %i --poll-interval ${KAVRO_POLL_INTERVAL}$' "$unit"
+for line in Type=notify NotifyAccess=main WatchdogSec=2min Restart=always Environment=KAVRO_POLL_INTERVAL=30s; do
+  check "unit has $line" grep -qx "$line" "$unit"
+done
 check "manual page in /usr/share/man/man1" test -f "$work/root/usr/share/man/man1/kavro-git.1"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libcurl4 libstdc++6 git ca-certificates; do
+for dep in libcurl4 libstdc++6 libsystemd0 git ca-certificates libnss-systemd; do
   check "depends on $dep ($depends)" grep -q "$dep" <<< "$depends"
 done
 check "version from the build" grep -Eq '^0~(git[0-9a-f]{7}|dev)$' <<< "$(dpkg-deb -f "$deb" Version)"
