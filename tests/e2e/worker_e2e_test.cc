@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,6 +297,54 @@ void writeDesired(const std::string& state, const std::string& gitURL, const std
   nlohmann::json desired = {{"ok", true}, {"project", {{"git_url", gitURL}}}};
   if (!sha.empty()) desired["deployment"] = {{"git_sha", sha}, {"git_ref", "main"}};
   std::ofstream(state) << desired.dump();
+}
+
+TEST_F(WorkerE2E, IndexRewrittenByARootGitDoesNotStopTheWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the worker as another user";
+  // The worker runs as nobody, as the unit's dynamic user would, in a
+  // workspace of its own; the origin stays root's, trusted through HOME.
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(tmp / "workspace");
+  for (const char* d : {"workspace", "home", "tmp"}) ASSERT_EQ(::chown((tmp / d).c_str(), kNobody, kNobody), 0);
+  std::ofstream(tmp / "home/.gitconfig") << "[safe]\n\tdirectory = " << origin->bare() << "\n";
+  const std::string state = tmp / "desired.json";
+  const std::string first = origin->head();
+  writeDesired(state, origin->bare(), first);
+  const std::string url = startService({"--state", state});
+  auto runAsNobody = [&] {
+    return testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kWorker,
+                                "--server", url, "--once"},
+                               workerEnv({{"PATH", "/usr/bin:/bin"}}));
+  };
+  auto indexOwner = [&] {
+    struct stat st{};
+    ::stat((repo + "/.git/index").c_str(), &st);
+    return st.st_uid;
+  };
+  const auto cloned = runAsNobody();
+  ASSERT_EQ(cloned.err, "");
+  ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []");
+
+  // An operator looks with a plain "git status" as root, after the stat data has aged.
+  std::this_thread::sleep_for(1100ms);
+  fs::last_write_time(repo + "/README", fs::file_time_type::clock::now());
+  testing::sh("git -c safe.directory='*' -C " + repo + " status >/dev/null");
+  ASSERT_EQ(indexOwner(), 0u) << "a root git rewrites the index as root";
+
+  const std::string second = origin->commit("second");
+  writeDesired(state, origin->bare(), second);
+  const auto moved = runAsNobody();
+  EXPECT_EQ(moved.err, "");
+  EXPECT_EQ(events().back(), "report synced [" + second + "] [" + second + "] []");
+  EXPECT_EQ(indexOwner(), kNobody);
+
+  // The safe way to look, as the README gives it, leaves the index alone.
+  std::this_thread::sleep_for(1100ms);
+  fs::last_write_time(repo + "/README", fs::file_time_type::clock::now());
+  EXPECT_EQ(testing::sh("git --no-optional-locks -c safe.directory=" + repo + " -C " + repo + " status --porcelain"), "");
+  EXPECT_EQ(indexOwner(), kNobody);
 }
 
 TEST_F(WorkerE2E, ServiceManagerHearsReadinessEachCycleAndPingsWhileGitRuns) {
