@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
   nginx fcgiwrap strace util-linux
   dpkg-dev file systemd man-db groff-base
-  libsystemd-dev prometheus-node-exporter
+  libsystemd-dev prometheus-node-exporter debootstrap systemd-container
 )
 # The fuzz targets need clang 19 and its libFuzzer runtime.
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev); fi

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Boots the Debian package's unit under a real systemd (a Debian 12 container
+# run by systemd-nspawn, sharing the host's network) against the local control
+# service on loopback, and checks what the host's operator relies on: the
+# unit starts once the worker is ready, shows the cycle's status, syncs under
+# its sandbox, writes metrics by the README's recipe, comes back after a
+# SIGKILL, a stray SIGTERM and a missed watchdog, and stays down after
+# `systemctl stop`.
+# Usage: boot_test.sh BUILD_DIR     (root only; exit 77, a skip, otherwise)
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: booting a container needs root"; exit 77; fi
+for tool in systemd-nspawn debootstrap; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/setup.sh installs it"; exit 1; }
+done
+
+# The container's root is made once per build directory and never written
+# to: every boot runs on a throw-away overlay (--volatile=overlay).
+image="$build/boot-image"
+if [ ! -e "$image/.ready" ]; then
+  rm -rf "$image"
+  mirror=$(sed -n 's/^URIs: *\(http[^ ]*\/debian\)\/*$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1)
+  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,libnss-systemd,git,ca-certificates,libcurl4 \
+    bookworm "$image" "${mirror:-http://deb.debian.org/debian}" > "$build/boot-image.log" 2>&1 ||
+    { tail -n 20 "$build/boot-image.log"; exit 1; }
+  touch "$image/.ready"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-boot-XXXXXX")
+service_pid=
+cleanup() {
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/host" "$work/out"
+
+(cd "$build" && cpack -G DEB -B "$work/pkg" > "$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+cp "$work"/pkg/kavro-git_*.deb "$work/host/kavro-git.deb"
+
+# The origin: a root-owned repository on a local path, which the unit's
+# dynamic user may use once /etc/gitconfig trusts it.
+git init -q --bare "$work/host/origin.git"
+git init -q "$work/seed"
+git -C "$work/seed" -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m first
+git -C "$work/seed" push -q "$work/host/origin.git" HEAD:main
+sha=$(git -C "$work/seed" rev-parse HEAD)
+
+"$build/kavro-control-local" --listen 127.0.0.1:0 --api-key boot-key --git-sha "$sha" \
+  --git-url /host/origin.git > "$work/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do grep -q '^listening on ' "$work/service.log" && break; sleep 0.1; done
+url=$(sed -n 's/^listening on //p' "$work/service.log")
+[ -n "$url" ] || { cat "$work/service.log"; exit 1; }
+
+cat > "$work/host/check.sh" <<END
+#!/bin/bash
+# Runs inside the container as a oneshot unit; writes its findings to /out.
+exec > /out/log 2>&1
+set -u
+sha=$sha
+url=$url
+END
+cat >> "$work/host/check.sh" <<'END'
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what" >> /out/results; else echo "FAILED: $what" >> /out/results; failures=$((failures + 1)); fi
+}
+wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
+  local until=$((SECONDS + $1)); shift
+  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+prop() { systemctl show -P "$1" kavro-git@p1.service; }
+status_is() { case "$(prop StatusText)" in "$1"*) return 0;; esac; return 1; }
+restarted() { [ "$(prop NRestarts)" = "$1" ] && [ "$(prop ActiveState)" = active ] && status_is synced; }
+
+dpkg -i /host/kavro-git.deb
+check "package installs" dpkg -s kavro-git
+git config --system --add safe.directory /host/origin.git
+install -d -m 0755 /etc/kavro-git
+install -m 0600 /dev/null /etc/kavro-git/p1.env
+printf 'KAVRO_SERVER=%s\nKAVRO_API_KEY=boot-key\nWORKER_PROFILE_ID=web\nKAVRO_POLL_INTERVAL=1s\n' "$url" \
+  > /etc/kavro-git/p1.env
+# The README's metrics recipe, in a directory of its own here.
+install -d -m 1733 /var/lib/metrics
+mkdir -p /etc/systemd/system/kavro-git@.service.d
+printf '[Service]\nEnvironment=KAVRO_METRICS_FILE=/var/lib/metrics/kavro-git-%%i.prom\nReadWritePaths=/var/lib/metrics\n' \
+  > /etc/systemd/system/kavro-git@.service.d/metrics.conf
+# Faster restarts than the packaged 15 s, so the test does not wait for them.
+printf '[Service]\nRestartSec=1s\n' > /etc/systemd/system/kavro-git@.service.d/quick.conf
+systemctl daemon-reload
+
+# Type=notify: "start" returns only once the worker has registered.
+check "starts" systemctl start kavro-git@p1.service
+check "active once started" [ "$(prop ActiveState)" = active ]
+check "status line says synced (got: $(wait_for 30 status_is synced; prop StatusText))" status_is "synced ${sha:0:7}"
+check "checkout at the desired commit" \
+  [ "$(git --no-optional-locks -c safe.directory='*' -C /var/lib/kavro-git/p1/projects/p1 rev-parse HEAD)" = "$sha" ]
+check "metrics file written by the recipe" grep -q '^kavro_git_up{worker_id=".*"} 1$' /var/lib/metrics/kavro-git-p1.prom
+check "systemctl status shows the status line" sh -c 'systemctl status kavro-git@p1.service | grep -q "Status: \"synced "'
+
+pid=$(prop MainPID)
+kill -KILL "$pid"
+check "back after SIGKILL" wait_for 30 restarted 1
+check "a new process" [ "$(prop MainPID)" != "$pid" ]
+systemctl kill kavro-git@p1.service
+check "back after a stray SIGTERM" wait_for 30 restarted 2
+
+# A worker that stops pinging is killed and restarted (a short watchdog for the test).
+printf '[Service]\nWatchdogSec=3s\n' > /etc/systemd/system/kavro-git@.service.d/watchdog.conf
+systemctl daemon-reload
+systemctl restart kavro-git@p1.service
+wait_for 30 status_is synced
+before=$(prop NRestarts)
+sleep 8
+check "pings keep a live worker running (restarts $before -> $(prop NRestarts))" [ "$(prop NRestarts)" = "$before" ]
+kill -STOP "$(prop MainPID)"
+check "a silent worker is restarted" wait_for 40 restarted $((before + 1))
+check "journal names the watchdog" sh -c 'journalctl -u kavro-git@p1.service | grep -q "Watchdog timeout"'
+
+systemctl stop kavro-git@p1.service
+sleep 3
+check "stays down after systemctl stop" [ "$(prop ActiveState)" = inactive ]
+journalctl -u kavro-git@p1.service --no-pager > /out/journal
+echo "$failures" > /out/done
+systemctl poweroff
+END
+chmod 755 "$work/host/check.sh"
+
+cat > "$work/host/check.service" <<'END'
+[Unit]
+Description=kavro-git boot check
+After=multi-user.target
+[Service]
+Type=oneshot
+ExecStart=/host/check.sh
+END
+
+# The check unit is bound in and pulled into the boot from the kernel command line.
+timeout 600 systemd-nspawn -q -D "$image" --volatile=overlay --register=no --keep-unit \
+  --bind-ro="$work/host:/host" --bind="$work/out:/out" \
+  --bind-ro="$work/host/check.service:/etc/systemd/system/kavro-check.service" \
+  -b systemd.unit=multi-user.target systemd.wants=kavro-check.service > "$work/boot.log" 2>&1 || true
+
+cat "$work/out/results" 2>/dev/null || true
+if [ ! -s "$work/out/done" ]; then
+  echo "the check did not finish"
+  tail -n 40 "$work/boot.log"
+  cat "$work/out/log" 2>/dev/null | tail -n 40
+  exit 1
+fi
+if [ "$(cat "$work/out/done")" != 0 ]; then
+  tail -n 40 "$work/out/journal"
+  tail -n 40 "$work/out/log"
+  exit 1
+fi
+echo "booted, synced, restarted and stopped under systemd"
