@@ -96,17 +96,27 @@ awk -v n="$steady" -v tick="$tick" -v cpu=$((cpu2 - cpu1)) -v wall=$((t2 - t1)) 
     -v opens=$((opens2 - opens1)) -v rss="$rss2" 'BEGIN {
   printf "steady state, per cycle over %d cycles: cpu %.2f ms, wall %.2f ms, child processes %.2f, new TCP connections %.3f (%d in all), peak RSS %.1f MiB\n",
     n, cpu * 1000 / tick / n, wall / n, kids / n, opens / n, opens, rss / 1024 }'
-# The same steady loop with git found directly (no counting shim), for its CPU alone.
-"${run_env[@]}" PATH="$PATH" ./build/kavro-git --server "$server" --poll-interval 0 > /dev/null 2>> "$work/worker.err" &
-worker=$!
-pids+=($worker)
-n0=$(synced)
-until [ "$(synced)" -gt "$n0" ]; do sleep 0.005; done
-n1=$(synced); cpu1_worker=$(cpu_ticks $worker)
-until [ "$(synced)" -ge $((n1 + cycles)) ]; do sleep 0.01; done
-cpu2=$(cpu_ticks $worker); n2=$(synced)
-kill $worker
-steady=$((n2 - n1))
+# The same steady loop with git found directly (no counting shim), for its CPU
+# alone: once as above, once with the metrics file written after every cycle
+# and the service manager's status line and watchdog (the socket need not
+# listen: sending costs the same system calls).
+steady_cpu() {  # steady_cpu ENV...: CPU seconds per cycle
+  "${run_env[@]}" PATH="$PATH" "$@" ./build/kavro-git --server "$server" --poll-interval 0 > /dev/null \
+    2>> "$work/worker.err" &
+  local worker=$! n0 n1 n2 c1 c2
+  pids+=($worker)
+  n0=$(synced)
+  until [ "$(synced)" -gt "$n0" ]; do sleep 0.005; done
+  n1=$(synced); c1=$(cpu_ticks $worker)
+  until [ "$(synced)" -ge $((n1 + cycles)) ]; do sleep 0.01; done
+  c2=$(cpu_ticks $worker); n2=$(synced)
+  kill $worker
+  awk -v n=$((n2 - n1)) -v tick="$tick" -v cpu=$((c2 - c1)) 'BEGIN { print cpu / tick / n }'
+}
+mkdir -p "$work/metrics"
+plain=$(steady_cpu)
+monitored=$(steady_cpu KAVRO_METRICS_FILE="$work/metrics/kavro-git.prom" NOTIFY_SOCKET="$work/notify" \
+  WATCHDOG_USEC=120000000)
 
 # What a steady cycle is compared with: one bare "git rev-parse HEAD" in the same checkout.
 checkout="$work/ws/projects/bench"
@@ -114,7 +124,8 @@ times > "$work/times"; cpu0=$(children_cpu)
 for _ in $(seq 1 "$cycles"); do git -C "$checkout" rev-parse HEAD > /dev/null; done
 times > "$work/times"; cpu1=$(children_cpu)
 awk -v n="$cycles" -v cpu="$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { print b - a }')" \
-    -v steady="$(awk -v n="$steady" -v tick="$tick" -v cpu=$((cpu2 - cpu1_worker)) 'BEGIN { print cpu / tick / n }')" 'BEGIN {
-  printf "steady state without the counting shim: cpu %.2f ms per cycle; a bare git rev-parse HEAD: cpu %.2f ms; ratio %.2f\n",
-    steady * 1000, cpu * 1000 / n, steady / (cpu / n) }'
+    -v plain="$plain" -v monitored="$monitored" 'BEGIN {
+  bare = cpu / n
+  printf "steady state without the counting shim: cpu %.2f ms per cycle; with metrics file and notifications: %.2f ms; a bare git rev-parse HEAD: cpu %.2f ms; ratios %.2f and %.2f\n",
+    plain * 1000, monitored * 1000, bare * 1000, plain / bare, monitored / bare }'
 if [ -s "$work/worker.err" ]; then echo "worker errors:" >&2; cat "$work/worker.err" >&2; fi
