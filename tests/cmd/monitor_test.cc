@@ -21,16 +21,6 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string readAll(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
-
 sync::CycleReport told(std::string delivered, std::string current = "", std::string desired = "") {
   return {.delivered = std::move(delivered), .attempted = true, .current = std::move(current),
           .desired = std::move(desired)};
@@ -123,20 +113,22 @@ TEST(Metrics, CyclesCommandsAndRequestsAccumulate) {
   m.countCycle("error", t0 + 60s, 20ms, false, "", "");
   m.setConsecutiveFailures(2);
   const std::string text = m.render();
-  const std::string w = "worker_id=\"w1\"";
-  EXPECT_EQ(sample(text, "kavro_git_cycles_total{" + w + ",outcome=\"synced\"}"), "1");
-  EXPECT_EQ(sample(text, "kavro_git_cycles_total{" + w + ",outcome=\"failed\"}"), "1");
-  EXPECT_EQ(sample(text, "kavro_git_cycles_total{" + w + ",outcome=\"error\"}"), "1");
-  EXPECT_EQ(sample(text, "kavro_git_last_cycle_timestamp_seconds{" + w + "}"), "1700000060.000");
-  EXPECT_EQ(sample(text, "kavro_git_last_success_timestamp_seconds{" + w + "}"), "1700000000.000");
-  EXPECT_EQ(sample(text, "kavro_git_last_cycle_duration_seconds{" + w + "}"), "0.020");
-  EXPECT_EQ(sample(text, "kavro_git_consecutive_failures{" + w + "}"), "2");
-  EXPECT_EQ(sample(text, "kavro_git_git_commands_total{" + w + ",command=\"checkout\",result=\"failed\"}"), "1");
-  EXPECT_EQ(sample(text, "kavro_git_git_commands_total{" + w + ",command=\"clean\",result=\"ok\"}"), "1");
-  EXPECT_EQ(sample(text, "kavro_git_control_requests_total{" + w + ",endpoint=\"desired\",result=\"http_5xx\"}"), "1");
-  EXPECT_EQ(sample(text, "kavro_git_control_requests_total{" + w + ",endpoint=\"desired\",result=\"ok\"}"), "1");
-  // The cycle without a report keeps the revisions that were last reported.
-  EXPECT_EQ(sample(text, "kavro_git_checkout_info{" + w + ",current=\"aaa\",desired=\"b\\\"b\"}"), "1");
+  const std::pair<std::string, std::string> want[] = {
+      {R"(kavro_git_cycles_total{worker_id="w1",outcome="synced"})", "1"},
+      {R"(kavro_git_cycles_total{worker_id="w1",outcome="failed"})", "1"},
+      {R"(kavro_git_cycles_total{worker_id="w1",outcome="error"})", "1"},
+      {R"(kavro_git_last_cycle_timestamp_seconds{worker_id="w1"})", "1700000060.000"},
+      {R"(kavro_git_last_success_timestamp_seconds{worker_id="w1"})", "1700000000.000"},
+      {R"(kavro_git_last_cycle_duration_seconds{worker_id="w1"})", "0.020"},
+      {R"(kavro_git_consecutive_failures{worker_id="w1"})", "2"},
+      {R"(kavro_git_git_commands_total{worker_id="w1",command="checkout",result="failed"})", "1"},
+      {R"(kavro_git_git_commands_total{worker_id="w1",command="clean",result="ok"})", "1"},
+      {R"(kavro_git_control_requests_total{worker_id="w1",endpoint="desired",result="http_5xx"})", "1"},
+      {R"(kavro_git_control_requests_total{worker_id="w1",endpoint="desired",result="ok"})", "1"},
+      // The cycle without a report keeps the revisions that were last reported.
+      {R"(kavro_git_checkout_info{worker_id="w1",current="aaa",desired="b\"b"})", "1"},
+  };
+  for (const auto& [series, value] : want) EXPECT_EQ(sample(text, series), value) << series;
 }
 
 TEST(WriteFileAtomically, ReplacesTheFileReadableByAllAndLeavesNothingBehind) {
@@ -179,19 +171,19 @@ TEST(Monitor, MetricsFileProblemIsSaidOnceUntilItIsMended) {
   Monitor monitor("w1", path, err);
   monitor.registered();
   monitor.cycleEnded(ok(), told("idle"), 1ms);
-  const std::string said = readAll(err);
+  const std::string said = testing::readStream(err);
   EXPECT_EQ(said.rfind("metrics: create " + tmp / "metrics/.kavro.prom.", 0), 0u) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 
   fs::create_directories(tmp / "metrics");
   monitor.cycleEnded(ok(), told("synced", "abc", "abc"), 1ms);
-  EXPECT_EQ(readAll(err), said) << "a write that works says nothing";
+  EXPECT_EQ(testing::readStream(err), said) << "a write that works says nothing";
   EXPECT_NE(testing::readFile(path).find("kavro_git_cycles_total{worker_id=\"w1\",outcome=\"synced\"} 1\n"),
             std::string::npos);
   fs::remove_all(tmp / "metrics");
   monitor.cycleEnded(ok(), told("idle"), 1ms);
   monitor.cycleEnded(ok(), told("idle"), 1ms);
-  const std::string again = readAll(err);
+  const std::string again = testing::readStream(err);
   EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 2) << "broken again after working: said once more";
   std::fclose(err);
 }
@@ -211,7 +203,7 @@ TEST(Monitor, OutcomeIsWhatTheServiceLastAccepted) {
     EXPECT_EQ(sample(text, "kavro_git_cycles_total{worker_id=\"w1\",outcome=\"" + outcome + "\"}"), n) << outcome;
   }
   EXPECT_EQ(sample(text, "kavro_git_consecutive_failures{worker_id=\"w1\"}"), "3");
-  EXPECT_EQ(readAll(err), "");
+  EXPECT_EQ(testing::readStream(err), "");
   std::fclose(err);
 }
 

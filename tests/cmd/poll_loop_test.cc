@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace kavro::cmd {
 namespace {
 
@@ -19,15 +21,7 @@ class ErrCapture {
   ErrCapture() : f_(std::tmpfile()) {}
   ~ErrCapture() { std::fclose(f_); }
   std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string text() { return testing::readStream(f_); }
 
  private:
   std::FILE* f_;

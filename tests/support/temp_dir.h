@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace kavro::testing {
@@ -38,5 +39,8 @@ std::string sh(const std::string& command);
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+
+// Everything written so far to a stream the test opened for reading back (a tmpfile()).
+std::string readStream(std::FILE* f);
 
 }  // namespace kavro::testing
