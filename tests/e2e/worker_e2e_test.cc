@@ -440,19 +440,8 @@ TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
   const std::string exporter = "/usr/bin/prometheus-node-exporter";
   ASSERT_TRUE(fs::exists(exporter)) << "scripts/setup.sh installs prometheus-node-exporter";
   fs::create_directories(tmp / "textfile");
-  int port = 0;
-  {
-    // A free loopback port for the exporter, which cannot report one it chose itself.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  // A free loopback port for the exporter, which cannot report one it chose itself.
+  const int port = testing::freePort();
   testing::BackgroundProcess nodeExporter(
       {exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
        "--collector.textfile", "--collector.textfile.directory=" + tmp / "textfile"},

@@ -11,6 +11,11 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: booting a container needs root"; exit 77; fi
+# A container needs the control-group hierarchy, which a plain chroot lacks.
+case "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" in
+  cgroup2fs | tmpfs) ;;
+  *) echo "skipped: no control-group hierarchy at /sys/fs/cgroup (a chroot?): systemd-nspawn cannot run here"; exit 77 ;;
+esac
 for tool in systemd-nspawn debootstrap; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/setup.sh installs it"; exit 1; }
 done
@@ -20,7 +25,9 @@ done
 image="$build/boot-image"
 if [ ! -e "$image/.ready" ]; then
   rm -rf "$image"
-  mirror=$(sed -n 's/^URIs: *\(http[^ ]*\/debian\)\/*$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1)
+  # The host's own Debian mirror, from either format of apt's sources.
+  mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    sed -n -e 's|^URIs: *\(http[^ ]*/debian\)/*$|\1|p' -e 's|^deb  *\(http[^ ]*/debian\)/* .*|\1|p' | head -n 1 || true)
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,libnss-systemd,git,ca-certificates,libcurl4 \
     bookworm "$image" "${mirror:-http://deb.debian.org/debian}" > "$build/boot-image.log" 2>&1 ||
     { tail -n 20 "$build/boot-image.log"; exit 1; }
