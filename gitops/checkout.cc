@@ -97,7 +97,8 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   return ok();
 }
 
-Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& gitRef, const std::string& gitSHA) {
+Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& gitRef, const std::string& gitSHA,
+                        const Trust& trust) {
   std::string target = trim(gitSHA);
   if (target.empty()) target = trim(gitRef);
   if (target.empty()) target = "origin/main";
@@ -107,6 +108,12 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   if (auto fetched = runGit(ctx, repoDir, {"fetch", "--prune", "origin"}, {.lockFd = co.lockFd()}); !fetched) {
     co.end(cutShort(fetched.error()) ? Work::Update : Work::None);
     return fail(fetched.error());
+  }
+  if (trust.on()) {
+    if (auto verified = verifyCommit(ctx, co, target, trust); !verified) {
+      co.end(Work::None);  // the fetch is complete; what was pending before stays so
+      return fail(verified.error());
+    }
   }
   const bool force = co.pending() == Work::Checkout;
   KAVRO_TRY(co.begin(Work::Checkout));
@@ -124,6 +131,7 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
     }
   }
   co.repaired();
+  if (trust.on()) co.setVerified(verifiedMark(target, trust));
   co.end(Work::None);
   return ok();
 }

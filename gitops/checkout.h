@@ -5,6 +5,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "gitops/checkout_dir.h"
+#include "gitops/signatures.h"
 
 namespace kavro::gitops {
 
@@ -17,8 +18,11 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
 // Fetches "origin" with pruning, then detaches HEAD at the trimmed `gitSHA`,
 // else the trimmed `gitRef`, else "origin/main". When a half-written tree is
 // pending in `co`, the checkout is forced and what the cut-short work left
-// untracked is cleaned away ("clean -fd"), so nothing of it remains.
-Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& gitRef, const std::string& gitSHA);
+// untracked is cleaned away ("clean -fd"), so nothing of it remains. With
+// `trust` on, the target must pass `verifyCommit` between the fetch and the
+// checkout; if it does not, the checkout is not touched.
+Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& gitRef, const std::string& gitSHA,
+                        const Trust& trust = {});
 
 // The commit HEAD names in `repoDir`, read from git's standard output alone,
 // or empty text when git cannot tell. Runs under a token never cancelled.

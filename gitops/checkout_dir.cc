@@ -33,12 +33,23 @@ std::string lockPathFor(const std::string& repoDir) {
   return (parent == "/" ? "" : parent) + "/." + name + ".kavro-git";
 }
 
-// The record: "pid <n>\nwork <word>\n"; anything else reads as a half-written
+// The record: "pid <n>\nwork <word>\n", then "verified <mark>\n" once a
+// commit has passed a signature check; anything else reads as a half-written
 // tree, the most that can be repaired without deleting anything but git's own.
 struct Record {
   long pid = 0;
   Work work = Work::None;
+  std::string verified;
 };
+
+// The rest of the line that starts with `key` (after the first line), or empty text.
+std::string lineValue(const std::string& text, const std::string& key) {
+  const auto at = text.find("\n" + key);
+  if (at == std::string::npos) return "";
+  const auto from = at + 1 + key.size();
+  const auto end = text.find('\n', from);
+  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
 
 Record parseRecord(const std::string& text) {
   Record r;
@@ -46,13 +57,11 @@ Record parseRecord(const std::string& text) {
   r.work = Work::Checkout;
   const auto pidAt = text.find("pid ");
   if (pidAt == 0) r.pid = std::strtol(text.c_str() + 4, nullptr, 10);
-  const auto workAt = text.find("\nwork ");
-  if (workAt == std::string::npos) return r;
-  const auto end = text.find('\n', workAt + 6);
-  const std::string word = text.substr(workAt + 6, end == std::string::npos ? std::string::npos : end - workAt - 6);
+  const std::string word = lineValue(text, "work ");
   for (Work w : kAllWork) {
     if (word == workName(w)) r.work = w;
   }
+  r.verified = lineValue(text, "verified ");
   return r;
 }
 
@@ -117,6 +126,7 @@ Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
                                                   " is locked by " + holder + " or a git it started"));
   }
   co.leftover_ = co.pending_ = co.recorded_ = record.work;
+  co.verified_ = record.verified;
   if (record.pid != ::getpid()) (void)co.write(co.recorded_);
   return co;
 }
@@ -163,8 +173,14 @@ void CheckoutDir::end(Work left) { (void)write(std::max(left, pending_)); }
 
 void CheckoutDir::record(Work work) { (void)write(work); }
 
+void CheckoutDir::setVerified(const std::string& mark) {
+  verified_ = mark.find('\n') == std::string::npos ? mark : "";
+  (void)write(recorded_);
+}
+
 Status CheckoutDir::write(Work work) {
-  const std::string text = "pid " + std::to_string(::getpid()) + "\nwork " + workName(work) + "\n";
+  std::string text = "pid " + std::to_string(::getpid()) + "\nwork " + workName(work) + "\n";
+  if (!verified_.empty()) text += "verified " + verified_ + "\n";
   ssize_t n;
   while ((n = ::pwrite(lock_.get(), text.data(), text.size(), 0)) < 0 && errno == EINTR) {
   }

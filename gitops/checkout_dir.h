@@ -23,7 +23,8 @@ const char* workName(Work work);
 // hold is an flock on a small file beside the checkout ("<parent>/.<name>.kavro-git"),
 // which the kernel releases when the holder dies; the file also records the
 // holder's process id and the git work that has begun and not yet finished,
-// so the next cycle knows what it must repair rather than guess it.
+// so the next cycle knows what it must repair rather than guess it, and the
+// commit last verified as signed.
 class CheckoutDir {
  public:
   // Takes the checkout `repoDir`, creating its missing parents (mode 0755).
@@ -67,6 +68,13 @@ class CheckoutDir {
   // Records that a step fully repaired what was pending.
   void repaired() { pending_ = Work::None; }
 
+  // What the record says was last verified as signed: the commit and the
+  // trust settings it passed under; empty when nothing was.
+  const std::string& verified() const { return verified_; }
+  // Records `mark` as verified (one line of text), without a sync: a lost
+  // write only means the commit is verified once more.
+  void setVerified(const std::string& mark);
+
  private:
   CheckoutDir() = default;
   Status write(Work work);
@@ -77,6 +85,7 @@ class CheckoutDir {
   Work leftover_ = Work::None;
   Work pending_ = Work::None;
   Work recorded_ = Work::None;
+  std::string verified_;
 };
 
 }  // namespace kavro::gitops

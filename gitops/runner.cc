@@ -418,8 +418,12 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
   } else if (ctx.cancelled()) {
     underlying = canceledError();
   } else {
-    Outcome outcome = spawnAndWait(ctx, *program, cwd, args, gitEnvironment(currentEnvironment(), askpass.path()),
-                                   *limits, options.stdoutOnly, options.lockFd);
+    std::vector<std::string> env = gitEnvironment(currentEnvironment(), askpass.path());
+    if (!options.env.empty()) {
+      env.insert(env.end(), options.env.begin(), options.env.end());
+      env = dedupeEnvironment(env);
+    }
+    Outcome outcome = spawnAndWait(ctx, *program, cwd, args, env, *limits, options.stdoutOnly, options.lockFd);
     output = trim(outcome.output);
     result = options.stdoutOnly ? trim(outcome.stdoutOnly) : output;
     underlying = std::move(outcome.failure);
@@ -440,7 +444,7 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
 
 Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,
                            RunOptions options) {
-  auto result = runAndWait(ctx, cwd, args, options);
+  auto result = runAndWait(ctx, cwd, args, std::move(options));
   observe::GitResult counted = observe::GitResult::Ok;
   if (!result) {
     counted = result.error().kind() == ErrorKind::DeadlineExceeded ? observe::GitResult::Timeout

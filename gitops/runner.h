@@ -41,6 +41,9 @@ struct RunOptions {
   // that outlives a killed worker keeps the checkout held. -1: none. Every
   // other descriptor of the worker above 2 is closed in git.
   int lockFd = -1;
+  // Entries added to git's environment after all others, so they win: for
+  // settings that belong to this one command.
+  std::vector<std::string> env = {};
 };
 
 // The subcommand of a git command line ("fetch" of "-c k=v fetch origin"), or

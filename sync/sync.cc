@@ -5,6 +5,7 @@
 #include "gitops/checkout.h"
 #include "gitops/checkout_dir.h"
 #include "gitops/git_locks.h"
+#include "gitops/signatures.h"
 
 namespace kavro::sync {
 
@@ -51,7 +52,19 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
   // the desired commit over a half-written tree: it is always finished first.
   const bool unfinished = co->leftover() != gitops::Work::None;
   const std::string current = gitops::currentGitSHA(cfg.repoDir);
-  if (current == sha && !unfinished) return send(current, sha, st::kSynced, "");
+  const gitops::Trust trust = gitops::trustFromEnvironment();
+  if (current == sha && !unfinished) {
+    // A commit is verified once, when it is checked out; a checkout that was
+    // already there when the trust settings came (or changed) is verified
+    // the first time they are seen, and is not moved if it does not pass.
+    if (trust.on() && co->verified() != gitops::verifiedMark(sha, trust)) {
+      if (auto verified = gitops::verifyCommit(ctx, *co, sha, trust); !verified) {
+        return failedWith(current, verified.error());
+      }
+      co->setVerified(gitops::verifiedMark(sha, trust));
+    }
+    return send(current, sha, st::kSynced, "");
+  }
 
   KAVRO_TRY(send(current, sha, st::kSyncing, ""));
 
@@ -64,7 +77,7 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     if (!locks.empty()) return failed(gitops::lockedError(locks.front()));
   }
   if (auto ensured = gitops::ensureRepo(ctx, *co, repoURL); !ensured) return failed(ensured.error());
-  const Status moved = gitops::checkoutRevision(ctx, *co, deploy.GitRef, sha);
+  const Status moved = gitops::checkoutRevision(ctx, *co, deploy.GitRef, sha, trust);
   const std::string after = gitops::currentGitSHA(cfg.repoDir);
   if (!moved) return failedWith(after, moved.error());
   return send(after, sha, st::kSynced, "");

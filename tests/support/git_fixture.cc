@@ -45,11 +45,35 @@ std::string GitOrigin::rewriteTree(const std::string& message) {
   return head();
 }
 
-std::string GitOrigin::commit(const std::string& message) {
+std::string GitOrigin::commit(const std::string& message, const std::string& sign) {
   const std::string g = gitCmd();
-  sh("cd " + work_ + " && echo '" + message + "' >> README && " + g + " commit -qam '" + message + "' && " + g +
+  const std::string commitCmd = sign.empty() ? g + " commit" : sign + " " + g + " commit -S";
+  sh("cd " + work_ + " && echo '" + message + "' >> README && " + commitCmd + " -qam '" + message + "' && " + g +
      " push -q " + bare_ + " main 2>&1");
   return head();
+}
+
+SigningKeys::SigningKeys(const std::string& dir)
+    : dir_(dir), allowedSigners_(dir + "/allowed_signers"), keyring_(dir + "/keyring") {
+  const std::string gpg = "GNUPGHOME=" + dir + "/gpg-home gpg --batch --quiet";
+  sh("(mkdir -p -m 700 " + dir + "/gpg-home " + keyring_ + " && cd " + dir +
+     " && ssh-keygen -q -t ed25519 -N '' -C trusted -f ssh-trusted && ssh-keygen -q -t ed25519 -N '' -C other -f ssh-other"
+     " && echo \"test@kavro.invalid $(cat ssh-trusted.pub)\" > " + allowedSigners_ +
+     " && " + gpg + " --passphrase '' --quick-gen-key 'Trusted <trusted@kavro.invalid>' ed25519 sign never 2>&1"
+     " && " + gpg + " --passphrase '' --quick-gen-key 'Other <other@kavro.invalid>' ed25519 sign never 2>&1"
+     " && " + gpg + " --export trusted@kavro.invalid | GNUPGHOME=" + keyring_ + " gpg --batch --quiet --import 2>&1)"
+     // No agent outlives the test, and the keyring holds keys only.
+     "; rc=$?; gpgconf --homedir " + dir + "/gpg-home --kill all; gpgconf --homedir " + keyring_ + " --kill all; exit $rc");
+}
+
+std::string SigningKeys::ssh(bool trusted) const {
+  return "GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=gpg.format GIT_CONFIG_VALUE_0=ssh GIT_CONFIG_KEY_1=user.signingkey "
+         "GIT_CONFIG_VALUE_1=" + dir_ + (trusted ? "/ssh-trusted" : "/ssh-other");
+}
+
+std::string SigningKeys::gpg(bool trusted) const {
+  return "GNUPGHOME=" + dir_ + "/gpg-home GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=user.signingkey GIT_CONFIG_VALUE_0=" +
+         (trusted ? "trusted" : "other") + "@kavro.invalid";
 }
 
 std::string GitOrigin::head() const {

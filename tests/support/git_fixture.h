@@ -16,7 +16,8 @@ class GitOrigin {
 
   const std::string& bare() const { return bare_; }
   // Commits a change on main and pushes it; returns the new commit id.
-  std::string commit(const std::string& message);
+  // `sign`, when given, is how to sign it (see SigningKeys).
+  std::string commit(const std::string& message, const std::string& sign = "");
   std::string head() const;
   // Commits new contents for every file of the tree; returns the new commit id.
   std::string rewriteTree(const std::string& message);
@@ -26,6 +27,26 @@ class GitOrigin {
   int seed_ = 1;
   std::string bare_;
   std::string work_;
+};
+
+// Signing keys made for a test, each kind twice: a trusted key and another.
+// SSH: ed25519 keys and an allowed-signers file naming the trusted one.
+// OpenPGP: keys without a passphrase in a home of their own, and a keyring
+// (a GNUPGHOME) that holds only the trusted key's public half.
+class SigningKeys {
+ public:
+  explicit SigningKeys(const std::string& dir);
+
+  const std::string& allowedSigners() const { return allowedSigners_; }
+  const std::string& keyring() const { return keyring_; }
+  // What GitOrigin::commit takes to sign with a key.
+  std::string ssh(bool trusted) const;
+  std::string gpg(bool trusted) const;
+
+ private:
+  std::string dir_;
+  std::string allowedSigners_;
+  std::string keyring_;
 };
 
 // A git smart-HTTP server that demands HTTP Basic auth: git http-backend
