@@ -34,6 +34,13 @@ git init -q --bare "$work/origin.git"
     printf 'M 644 inline file%d.txt\ndata %d\n%s\n' $((i % 500)) ${#content} "$content"
   done
 } | git -C "$work/origin.git" fast-import --quiet
+# The head is signed with an SSH key, for the steady loop with signature checks on.
+ssh-keygen -q -t ed25519 -N '' -C bench -f "$work/sign-key"
+echo "bench@kavro.invalid $(cat "$work/sign-key.pub")" > "$work/allowed_signers"
+git clone -q "$work/origin.git" "$work/signing"
+git -C "$work/signing" -c user.name=bench -c user.email=bench@kavro.invalid -c gpg.format=ssh \
+  -c user.signingkey="$work/sign-key" commit -q -S --allow-empty -m signed
+git -C "$work/signing" push -q origin HEAD:main
 head=$(git -C "$work/origin.git" rev-parse main)
 
 # Every git process the worker itself starts (not git's own helpers) is counted by a shim in front of git.
@@ -117,6 +124,8 @@ mkdir -p "$work/metrics"
 plain=$(steady_cpu)
 monitored=$(steady_cpu KAVRO_METRICS_FILE="$work/metrics/kavro-git.prom" NOTIFY_SOCKET="$work/notify" \
   WATCHDOG_USEC=120000000)
+# With signature checks on: the head is verified in the first cycle only.
+signatures=$(steady_cpu KAVRO_ALLOWED_SIGNERS="$work/allowed_signers")
 
 # What a steady cycle is compared with: one bare "git rev-parse HEAD" in the same checkout.
 checkout="$work/ws/projects/bench"
@@ -124,8 +133,8 @@ times > "$work/times"; cpu0=$(children_cpu)
 for _ in $(seq 1 "$cycles"); do git -C "$checkout" rev-parse HEAD > /dev/null; done
 times > "$work/times"; cpu1=$(children_cpu)
 awk -v n="$cycles" -v cpu="$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { print b - a }')" \
-    -v plain="$plain" -v monitored="$monitored" 'BEGIN {
+    -v plain="$plain" -v monitored="$monitored" -v signatures="$signatures" 'BEGIN {
   bare = cpu / n
-  printf "steady state without the counting shim: cpu %.2f ms per cycle; with metrics file and notifications: %.2f ms; a bare git rev-parse HEAD: cpu %.2f ms; ratios %.2f and %.2f\n",
-    plain * 1000, monitored * 1000, bare * 1000, plain / bare, monitored / bare }'
+  printf "steady state without the counting shim: cpu %.2f ms per cycle; with metrics file and notifications: %.2f ms; with KAVRO_ALLOWED_SIGNERS: %.2f ms; a bare git rev-parse HEAD: cpu %.2f ms; ratios %.2f, %.2f and %.2f\n",
+    plain * 1000, monitored * 1000, signatures * 1000, bare * 1000, plain / bare, monitored / bare, signatures / bare }'
 if [ -s "$work/worker.err" ]; then echo "worker errors:" >&2; cat "$work/worker.err" >&2; fi

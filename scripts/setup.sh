@@ -10,6 +10,7 @@ packages=(
   nginx fcgiwrap strace util-linux
   dpkg-dev file systemd man-db groff-base
   libsystemd-dev prometheus-node-exporter debootstrap systemd-container
+  openssh-client gpg gpg-agent
 )
 # The fuzz targets need clang 19 and its libFuzzer runtime.
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev); fi

@@ -3,7 +3,7 @@
 # run by systemd-nspawn, sharing the host's network) against the local control
 # service on loopback, and checks what the host's operator relies on: the
 # unit starts once the worker is ready, shows the cycle's status, syncs under
-# its sandbox, writes metrics by the README's recipe, comes back after a
+# its sandbox with signature checks on, writes metrics by the README's recipe, comes back after a
 # SIGKILL, a stray SIGTERM and a missed watchdog, and stays down after
 # `systemctl stop`.
 # Usage: boot_test.sh BUILD_DIR     (root only; exit 77, a skip, otherwise)
@@ -23,15 +23,17 @@ done
 # The container's root is made once per build directory and never written
 # to: every boot runs on a throw-away overlay (--volatile=overlay).
 image="$build/boot-image"
-if [ ! -e "$image/.ready" ]; then
+ready="$image/.ready-with-ssh"  # named after what the image holds, so an older one is made again
+if [ ! -e "$ready" ]; then
   rm -rf "$image"
   # The host's own Debian mirror, from either format of apt's sources.
   mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
     sed -n -e 's|^URIs: *\(http[^ ]*/debian\)/*$|\1|p' -e 's|^deb  *\(http[^ ]*/debian\)/* .*|\1|p' | head -n 1 || true)
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,libnss-systemd,git,ca-certificates,libcurl4 \
+  debootstrap --variant=minbase \
+    --include=systemd,systemd-sysv,dbus,libnss-systemd,git,ca-certificates,libcurl4,openssh-client \
     bookworm "$image" "${mirror:-http://deb.debian.org/debian}" > "$build/boot-image.log" 2>&1 ||
     { tail -n 20 "$build/boot-image.log"; exit 1; }
-  touch "$image/.ready"
+  touch "$ready"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-boot-XXXXXX")
@@ -47,10 +49,14 @@ mkdir -p "$work/host" "$work/out"
 cp "$work"/pkg/kavro-git_*.deb "$work/host/kavro-git.deb"
 
 # The origin: a root-owned repository on a local path, which the unit's
-# dynamic user may use once /etc/gitconfig trusts it.
+# dynamic user may use once /etc/gitconfig trusts it; its commit is signed
+# with an SSH key that the worker is told to trust.
 git init -q --bare "$work/host/origin.git"
 git init -q "$work/seed"
-git -C "$work/seed" -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m first
+ssh-keygen -q -t ed25519 -N '' -C boot -f "$work/sign-key"
+echo "boot@example.com $(cat "$work/sign-key.pub")" > "$work/host/allowed_signers"
+git -C "$work/seed" -c user.name=t -c user.email=t@example.com -c gpg.format=ssh -c user.signingkey="$work/sign-key" \
+  commit -q -S --allow-empty -m first
 git -C "$work/seed" push -q "$work/host/origin.git" HEAD:main
 sha=$(git -C "$work/seed" rev-parse HEAD)
 
@@ -89,7 +95,7 @@ check "package installs" dpkg -s kavro-git
 git config --system --add safe.directory /host/origin.git
 install -d -m 0755 /etc/kavro-git
 install -m 0600 /dev/null /etc/kavro-git/p1.env
-printf 'KAVRO_SERVER=%s\nKAVRO_API_KEY=boot-key\nWORKER_PROFILE_ID=web\nKAVRO_POLL_INTERVAL=1s\n' "$url" \
+printf 'KAVRO_SERVER=%s\nKAVRO_API_KEY=boot-key\nWORKER_PROFILE_ID=web\nKAVRO_POLL_INTERVAL=1s\nKAVRO_ALLOWED_SIGNERS=/host/allowed_signers\n' "$url" \
   > /etc/kavro-git/p1.env
 # The README's metrics recipe, in a directory of its own here.
 install -d -m 1733 /var/lib/metrics
@@ -106,6 +112,7 @@ check "active once started" [ "$(prop ActiveState)" = active ]
 check "status line says synced (got: $(wait_for 30 status_is synced; prop StatusText))" status_is "synced ${sha:0:7}"
 check "checkout at the desired commit" \
   [ "$(git --no-optional-locks -c safe.directory='*' -C /var/lib/kavro-git/p1/projects/p1 rev-parse HEAD)" = "$sha" ]
+check "the signature was verified under the sandbox" grep -q "^verified $sha " /var/lib/kavro-git/p1/projects/.p1.kavro-git
 check "metrics file written by the recipe" grep -q '^kavro_git_up{worker_id=".*"} 1$' /var/lib/metrics/kavro-git-p1.prom
 check "systemctl status shows the status line" sh -c 'systemctl status kavro-git@p1.service | grep -q "Status: \"synced "'
 
