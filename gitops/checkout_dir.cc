@@ -151,7 +151,7 @@ Status CheckoutDir::recover() {
     pending_ = Work::None;
     return ok();
   }
-  for (const GitLock& lock : findGitLocks(gitDir())) {
+  for (const GitLock& lock : findGitLocks(gitDir(), true)) {
     if (lock.holder != 0) return fail(lockedError(lock));
     if (::unlink(lock.path.c_str()) != 0 && errno != ENOENT) {
       return fail(Error::fromErrno("remove stale lock " + lock.path, errno));

@@ -49,8 +49,9 @@ class CheckoutDir {
   // What of that leftover is still unrepaired (see `recover`).
   Work pending() const { return pending_; }
 
-  // Repairs what the leftover work left: removes every git lock file it left
-  // (refusing one that a running process holds open) and, after a cut-short
+  // Repairs what the leftover work left: removes every git lock file it left,
+  // the maintenance lock of a fetch's housekeeping among them (refusing one
+  // that a running process holds open) and, after a cut-short
   // clone, empties the directory so the clone starts again. A tree left half
   // written stays pending until a forced checkout has rewritten it.
   Status recover();

@@ -65,10 +65,16 @@ void collect(const std::string& dir, bool recurse, std::vector<GitLock>& out) {
 
 }  // namespace
 
-std::vector<GitLock> findGitLocks(const std::string& gitDir) {
+std::vector<GitLock> findGitLocks(const std::string& gitDir, bool housekeeping) {
   std::vector<GitLock> out;
   collect(gitDir, false, out);
   collect(gitDir + "/refs", true, out);
+  if (housekeeping) {
+    // Left for good, it would stop every later gc: the checkout would grow without end.
+    const std::string maintenance = gitDir + "/objects/maintenance.lock";
+    struct stat st;
+    if (::lstat(maintenance.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back({maintenance, findHolder(st)});
+  }
   return out;
 }
 

@@ -19,8 +19,11 @@ struct GitLock {
 // Every "*.lock" at the top of `gitDir` and under its "refs", found without
 // starting a process. Whether a running process holds each one open is read
 // from /proc, which may hide other users' processes: a lock with no holder
-// seen is not proof that nobody holds it.
-std::vector<GitLock> findGitLocks(const std::string& gitDir);
+// seen is not proof that nobody holds it. With `housekeeping`, also the lock
+// of git's automatic maintenance ("objects/maintenance.lock"), which a fetch
+// cut short may leave too; other gits only skip their housekeeping while it
+// exists, so it never counts against a checkout the worker did not break.
+std::vector<GitLock> findGitLocks(const std::string& gitDir, bool housekeeping = false);
 
 // The error for a lock the worker must not remove: one held open by a running
 // process, or one that the worker's own work did not leave behind.

@@ -343,26 +343,35 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
     }
   }
   env.push_back("GIT_TERMINAL_PROMPT=0");
+  // Settings in command scope, after any the worker inherited (which stay in force).
+  // git's housekeeping after a fetch runs inside the command: a gc that
+  // detached itself would outlive it, escape its time limits and its process
+  // group, and hold the checkout's lock into the next cycle.
+  std::vector<std::pair<std::string, std::string>> settings = {{"gc.autoDetach", "false"},
+                                                               {"maintenance.autoDetach", "false"}};
   if (!askpass.empty()) {
     env.push_back("GIT_ASKPASS=" + askpass);
     const std::string user = trim(getenvOr("KAVRO_GITEA_USER"));
     if (!user.empty()) env.push_back("KAVRO_GIT_USERNAME=" + user);
     // A storing credential helper in the host's git configuration would write
     // the token to disk; an empty helper in command scope clears that list.
-    // The entry goes after any the worker inherited, which stay in force.
-    long count = 0;
-    for (const auto& e : base) {
-      if (nameOf(e) == "GIT_CONFIG_COUNT") {
-        char* end = nullptr;
-        const std::string value = e.substr(e.find('=') + 1);
-        const long n = std::strtol(value.c_str(), &end, 10);
-        count = (end && *end == '\0' && n >= 0 && !value.empty()) ? n : 0;
-      }
-    }
-    env.push_back("GIT_CONFIG_KEY_" + std::to_string(count) + "=credential.helper");
-    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(count) + "=");
-    env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count + 1));
+    settings.emplace_back("credential.helper", "");
   }
+  long count = 0;
+  for (const auto& e : base) {
+    if (nameOf(e) == "GIT_CONFIG_COUNT") {
+      char* end = nullptr;
+      const std::string value = e.substr(e.find('=') + 1);
+      const long n = std::strtol(value.c_str(), &end, 10);
+      count = (end && *end == '\0' && n >= 0 && !value.empty()) ? n : 0;
+    }
+  }
+  for (const auto& [key, value] : settings) {
+    env.push_back("GIT_CONFIG_KEY_" + std::to_string(count) + "=" + key);
+    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(count) + "=" + value);
+    ++count;
+  }
+  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count));
   return dedupeEnvironment(env);
 }
 

@@ -12,8 +12,10 @@ namespace kavro::gitops {
 
 // The environment git gets: the worker's own `base` entries (less the
 // service's key and the service manager's notification variables), then
-// GIT_TERMINAL_PROMPT=0 and, when `askpass` is not empty, GIT_ASKPASS, the
-// user name and an empty credential.helper so no helper stores the token;
+// GIT_TERMINAL_PROMPT=0, gc.autoDetach and maintenance.autoDetach off in
+// command scope (git's housekeeping ends with the command) and, when `askpass`
+// is not empty, GIT_ASKPASS, the user name and an empty credential.helper so
+// no helper stores the token;
 // of several entries with one name the last one survives, in its place.
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass);
 

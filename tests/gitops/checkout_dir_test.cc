@@ -82,8 +82,11 @@ TEST(CheckoutDir, UnfinishedWorkOutlivesTheHolder) {
 TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
   testing::TempDir tmp;
   const std::string repo = tmp / "repo";
-  const std::vector<std::string> stale = {"index.lock", "config.lock", "HEAD.lock", "packed-refs.lock", "shallow.lock",
-                                          "refs/remotes/origin/main.lock", "refs/heads/feature/x.lock"};
+  const std::vector<std::string> stale = {"index.lock",       "config.lock",
+                                          "HEAD.lock",        "packed-refs.lock",
+                                          "shallow.lock",     "refs/remotes/origin/main.lock",
+                                          "refs/heads/feature/x.lock", "objects/maintenance.lock"};
+  fs::create_directories(repo + "/.git/objects");
   fs::create_directories(repo + "/.git/refs/remotes/origin");
   fs::create_directories(repo + "/.git/refs/heads/feature");
   for (const auto& s : stale) std::ofstream(repo + "/.git/" + s) << "";
@@ -94,7 +97,8 @@ TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
   }
   auto co = CheckoutDir::open(repo);
   ASSERT_EQ(co->leftover(), Work::Update);
-  EXPECT_EQ(findGitLocks(co->gitDir()).size(), stale.size());
+  EXPECT_EQ(findGitLocks(co->gitDir(), true).size(), stale.size());
+  EXPECT_EQ(findGitLocks(co->gitDir()).size(), stale.size() - 1) << "housekeeping's lock is no one else's concern";
 
   // One of them held open by a running process: nothing is removed, the holder is named.
   const std::string held = repo + "/.git/index.lock";
@@ -109,7 +113,7 @@ TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
   holder.killGroup(SIGKILL);
 
   ASSERT_TRUE(co->recover().has_value());
-  EXPECT_TRUE(findGitLocks(co->gitDir()).empty());
+  EXPECT_TRUE(findGitLocks(co->gitDir(), true).empty());
   EXPECT_TRUE(fs::exists(repo + "/.git/config")) << "only lock files go";
   EXPECT_EQ(co->pending(), Work::None) << "a cut-short fetch left nothing else to repair";
 }

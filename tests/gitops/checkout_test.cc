@@ -60,6 +60,25 @@ class CheckoutTest : public ::testing::Test {
   std::unique_ptr<ScopedEnv> home_, noSystem_, tmpdir_, token_, user_;
 };
 
+TEST_F(CheckoutTest, HousekeepingAfterAFetchEndsWithTheFetch) {
+  // Every fetch keeps its pack, and two packs are enough for git's automatic gc.
+  std::ofstream(tmp / "home/.gitconfig") << "[gc]\n\tautoPackLimit = 1\n[transfer]\n\tunpackLimit = 1\n";
+  const std::string repo = tmp / "ws/p1";
+  ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) origin->commit("change " + std::to_string(round) + "." + std::to_string(i));
+    ASSERT_TRUE(checkoutAt(ctx, repo, "", origin->head()).has_value());
+    // A gc that detached itself would still run here, holding the checkout's
+    // lock (inherited), outside every limit of the fetch that started it.
+    auto again = CheckoutDir::open(repo);
+    EXPECT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_FALSE(fs::exists(repo + "/.git/gc.pid"));
+    EXPECT_FALSE(fs::exists(repo + "/.git/objects/maintenance.lock"));
+  }
+  EXPECT_EQ(git(repo, "count-objects -v | sed -n 's/^packs: //p'"), "1") << "the gc did run";
+}
+
 TEST_F(CheckoutTest, ClonesIntoAbsentParentsThenFollowsNewCommits) {
   const std::string repo = tmp / "ws/projects/p1";
   EXPECT_EQ(currentGitSHA(repo), "");

@@ -123,7 +123,10 @@ TEST_F(RunnerTest, EnvironmentWithoutToken) {
   fakeGit("env | grep -E '^(GIT_ASKPASS|GIT_TERMINAL_PROMPT|GIT_CONFIG|KAVRO_GIT_USERNAME)' | sort");
   auto out = runGit(ctx, "", {});
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out, "GIT_ASKPASS=/usr/bin/mine\nGIT_TERMINAL_PROMPT=0\nKAVRO_GIT_USERNAME=inherited");
+  EXPECT_EQ(*out,
+            "GIT_ASKPASS=/usr/bin/mine\nGIT_CONFIG_COUNT=2\nGIT_CONFIG_KEY_0=gc.autoDetach\n"
+            "GIT_CONFIG_KEY_1=maintenance.autoDetach\nGIT_CONFIG_VALUE_0=false\nGIT_CONFIG_VALUE_1=false\n"
+            "GIT_TERMINAL_PROMPT=0\nKAVRO_GIT_USERNAME=inherited");
   EXPECT_EQ(askpassDirsLeft(), 0);
 }
 
@@ -139,9 +142,10 @@ TEST_F(RunnerTest, EnvironmentWithTokenAddsAskpassAndClearsCredentialHelpers) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   const std::string dir = tmp / "tmp/kavro-git-askpass-";
   EXPECT_EQ(out->rfind("GIT_ASKPASS=" + dir, 0), 0u) << *out;
-  EXPECT_NE(out->find("/askpass.sh\nGIT_CONFIG_COUNT=2\nGIT_CONFIG_KEY_0=core.pager\nGIT_CONFIG_KEY_1=credential.helper\n"
-                      "GIT_CONFIG_VALUE_0=cat\nGIT_CONFIG_VALUE_1=\nGIT_TERMINAL_PROMPT=0\nKAVRO_GIT_USERNAME=deploy\n"
-                      "runnable"),
+  EXPECT_NE(out->find("/askpass.sh\nGIT_CONFIG_COUNT=4\nGIT_CONFIG_KEY_0=core.pager\nGIT_CONFIG_KEY_1=gc.autoDetach\n"
+                      "GIT_CONFIG_KEY_2=maintenance.autoDetach\nGIT_CONFIG_KEY_3=credential.helper\n"
+                      "GIT_CONFIG_VALUE_0=cat\nGIT_CONFIG_VALUE_1=false\nGIT_CONFIG_VALUE_2=false\nGIT_CONFIG_VALUE_3=\n"
+                      "GIT_TERMINAL_PROMPT=0\nKAVRO_GIT_USERNAME=deploy\nrunnable"),
             std::string::npos)
       << *out;
   EXPECT_EQ(askpassDirsLeft(), 0) << "the script's directory lives only as long as the command";
@@ -189,7 +193,10 @@ TEST(Environment, LastEntryOfANameWinsInItsPlace) {
   EXPECT_EQ(dedupeEnvironment({"A=1", "B=2", "A=3", "C=", "b=4", "B=5", "NOEQ", "NOEQ"}),
             (std::vector<std::string>{"A=3", "C=", "b=4", "B=5", "NOEQ"}));
   const auto env = gitEnvironment({"GIT_TERMINAL_PROMPT=1", "PWD=/somewhere", "X=y"}, "");
-  EXPECT_EQ(env, (std::vector<std::string>{"PWD=/somewhere", "X=y", "GIT_TERMINAL_PROMPT=0"}));
+  EXPECT_EQ(env, (std::vector<std::string>{"PWD=/somewhere", "X=y", "GIT_TERMINAL_PROMPT=0",
+                                            "GIT_CONFIG_KEY_0=gc.autoDetach", "GIT_CONFIG_VALUE_0=false",
+                                            "GIT_CONFIG_KEY_1=maintenance.autoDetach", "GIT_CONFIG_VALUE_1=false",
+                                            "GIT_CONFIG_COUNT=2"}));
 }
 
 TEST_F(RunnerTest, AskpassAnswersPromptsFromTheEnvironment) {
