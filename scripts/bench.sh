@@ -37,7 +37,7 @@ git init -q --bare "$work/origin.git"
 # The head is signed with an SSH key, for the steady loop with signature checks on.
 ssh-keygen -q -t ed25519 -N '' -C bench -f "$work/sign-key"
 echo "bench@kavro.invalid $(cat "$work/sign-key.pub")" > "$work/allowed_signers"
-git clone -q "$work/origin.git" "$work/signing"
+git clone -q -b main "$work/origin.git" "$work/signing"
 git -C "$work/signing" -c user.name=bench -c user.email=bench@kavro.invalid -c gpg.format=ssh \
   -c user.signingkey="$work/sign-key" commit -q -S --allow-empty -m signed
 git -C "$work/signing" push -q origin HEAD:main
