@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -38,11 +37,7 @@ Status CancelToken::waitFor(std::chrono::nanoseconds span) const {
     auto left = deadline - clock::now();
     if (left <= clock::duration::zero()) return ok();  // also a zero or negative span, at once
     // A long wait is still a sign of life for whoever watches the process.
-    observe::Observer& watcher = observe::current();
-    watcher.alive();
-    if (const auto every = watcher.aliveEvery(); every > std::chrono::nanoseconds::zero()) {
-      left = std::min<clock::duration>(left, std::chrono::duration_cast<clock::duration>(every));
-    }
+    left = std::chrono::duration_cast<clock::duration>(observe::aliveWithin(left));
     struct timespec ts;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
     ts.tv_sec = static_cast<time_t>(secs.count());

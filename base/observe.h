@@ -37,6 +37,10 @@ class Observer {
 // The installed observer.
 Observer& current();
 
+// For a wait of at most `longest`: tells the installed observer the worker is
+// alive, and returns how long the wait may now last before it must say so again.
+std::chrono::nanoseconds aliveWithin(std::chrono::nanoseconds longest);
+
 // Installs an observer for its own lifetime and puts the previous one back
 // after; the observer must outlive the guard.
 class Installed {

@@ -196,13 +196,9 @@ struct HttpTransport::Impl {
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
       if (!running) break;
       // An exchange in progress, bounded by its own time limit, is a sign of life.
-      observe::Observer& watcher = observe::current();
-      watcher.alive();
-      int waitMs = 1000;
-      if (const auto every = watcher.aliveEvery(); every > std::chrono::nanoseconds::zero()) {
-        waitMs = static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(every).count(), 1, waitMs));
-      }
+      const auto wait = observe::aliveWithin(std::chrono::seconds(1));
+      const int waitMs = static_cast<int>(
+          std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
       struct curl_waitfd extra = {ctx.fd(), CURL_WAIT_POLLIN, 0};
       curl_multi_poll(multi.get(), &extra, 1, waitMs, nullptr);
       if (ctx.cancelled()) {

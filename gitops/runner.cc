@@ -266,11 +266,8 @@ Outcome spawnAndWait(const CancelToken& ctx, const std::string& program, const s
     Clock::time_point wake = killed ? killedAt + kDrainAfterKill : std::min(ceiling, watchStall ? nextSample : ceiling);
     // A running git is the worker's progress too: whoever watches the process
     // hears so at least as often as it asks.
-    observe::Observer& watcher = observe::current();
-    watcher.alive();
-    if (const auto ping = watcher.aliveEvery(); ping > std::chrono::nanoseconds::zero()) {
-      wake = std::min(wake, now + std::chrono::duration_cast<Clock::duration>(ping));
-    }
+    const auto ping = observe::aliveWithin(std::chrono::hours(1));  // an hour: the longest poll() below waits anyway
+    wake = std::min(wake, now + std::chrono::duration_cast<Clock::duration>(ping));
     int timeoutMs = -1;
     if (wake != Clock::time_point::max()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();

@@ -107,10 +107,12 @@ void Metrics::countRequest(std::string_view endpoint, std::string_view result) {
   ++requests_[{std::string(endpoint), std::string(result)}];
 }
 
-void Metrics::countCycle(std::string_view outcome, std::chrono::system_clock::time_point endedAt,
+void Metrics::countCycle(std::string_view outcome, bool failed, std::chrono::system_clock::time_point endedAt,
                          std::chrono::nanoseconds took, bool reported, const std::string& current,
                          const std::string& desired) {
   ++cycles_[std::string(outcome)];
+  ++cyclesSeen_;
+  consecutiveFailures_ = failed ? consecutiveFailures_ + 1 : 0;
   lastCycleAt_ = secondsSinceEpoch(endedAt);
   if (outcome == "synced") lastSuccessAt_ = lastCycleAt_;
   lastCycleSeconds_ = std::chrono::duration<double>(took).count();

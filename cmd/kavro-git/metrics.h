@@ -22,15 +22,17 @@ class Metrics {
   void countGit(std::string_view command, observe::GitResult result);
   void countRequest(std::string_view endpoint, std::string_view result);
 
-  // One cycle ended at `endedAt` after running `took`. `outcome` is "synced",
-  // "syncing", "failed", "idle" or "error"; the revisions, when `reported`,
-  // are those of the cycle's last report (otherwise the last known stay).
-  void countCycle(std::string_view outcome, std::chrono::system_clock::time_point endedAt,
+  // One cycle ended at `endedAt` after running `took`, with an error when
+  // `failed`. `outcome` is "synced", "syncing", "failed", "idle" or "error";
+  // the revisions, when `reported`, are those of the cycle's last report
+  // (otherwise the last known stay).
+  void countCycle(std::string_view outcome, bool failed, std::chrono::system_clock::time_point endedAt,
                   std::chrono::nanoseconds took, bool reported, const std::string& current,
                   const std::string& desired);
 
-  // Cycles in a row that ended with an error; set by the caller, who knows.
-  void setConsecutiveFailures(std::uint64_t n) { consecutiveFailures_ = n; }
+  // Cycles counted so far, and how many of the last ones in a row ended with an error.
+  std::uint64_t cycles() const { return cyclesSeen_; }
+  std::uint64_t consecutiveFailures() const { return consecutiveFailures_; }
 
   // The whole exposition, "# HELP" and "# TYPE" lines included.
   std::string render() const;
@@ -43,6 +45,7 @@ class Metrics {
   double lastCycleAt_ = 0;
   double lastSuccessAt_ = 0;
   double lastCycleSeconds_ = 0;
+  std::uint64_t cyclesSeen_ = 0;
   std::uint64_t consecutiveFailures_ = 0;
   bool haveCheckout_ = false;
   std::string current_;

@@ -71,13 +71,10 @@ void Monitor::registered() {
 void Monitor::registrationFailed(const Error& err) { notify("STATUS=register failed: " + oneLine(err.message())); }
 
 void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, std::chrono::nanoseconds took) {
-  ++cycles_;
-  failuresInRow_ = result ? 0 : failuresInRow_ + 1;
-  metrics_.setConsecutiveFailures(failuresInRow_);
-  metrics_.countCycle(told.delivered.empty() ? "error" : told.delivered, std::chrono::system_clock::now(), took,
-                      told.attempted, told.current, told.desired);
+  metrics_.countCycle(told.delivered.empty() ? "error" : told.delivered, !result, std::chrono::system_clock::now(),
+                      took, told.attempted, told.current, told.desired);
   writeMetrics();
-  notify("STATUS=" + cycleStatusLine(result, told, cycles_, failuresInRow_, took));
+  notify("STATUS=" + cycleStatusLine(result, told, metrics_.cycles(), metrics_.consecutiveFailures(), took));
   alive();
 }
 

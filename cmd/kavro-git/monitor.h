@@ -47,8 +47,6 @@ class Monitor : public observe::Observer {
   bool metricsFailing_ = false;  // the current failure has been reported
   std::chrono::nanoseconds watchdog_{0};  // the service manager's period; zero: none
   std::chrono::steady_clock::time_point lastPing_;
-  std::uint64_t cycles_ = 0;
-  std::uint64_t failuresInRow_ = 0;
 };
 
 }  // namespace kavro::cmd

@@ -108,10 +108,9 @@ TEST(Metrics, CyclesCommandsAndRequestsAccumulate) {
   m.countGit("clone", observe::GitResult::Ok);
   m.countGit("checkout", observe::GitResult::Failed);
   m.countGit("clean", observe::GitResult::Ok);
-  m.countCycle("synced", t0, 1500ms, true, "aaa", "aaa");
-  m.countCycle("failed", t0 + 30s, 250ms, true, "aaa", "b\"b");
-  m.countCycle("error", t0 + 60s, 20ms, false, "", "");
-  m.setConsecutiveFailures(2);
+  m.countCycle("synced", false, t0, 1500ms, true, "aaa", "aaa");
+  m.countCycle("failed", true, t0 + 30s, 250ms, true, "aaa", "b\"b");
+  m.countCycle("error", true, t0 + 60s, 20ms, false, "", "");
   const std::string text = m.render();
   const std::pair<std::string, std::string> want[] = {
       {R"(kavro_git_cycles_total{worker_id="w1",outcome="synced"})", "1"},
