@@ -1,0 +1,216 @@
+// The built worker against the local control service: the fixture that the
+// end-to-end tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/git_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavro::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kWorker = std::string(KAVRO_BINARY_DIR) + "/kavro-git";
+inline const std::string kControl = std::string(KAVRO_BINARY_DIR) + "/kavro-control-local";
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// One line of the shared event log, reduced to what the tests compare: a
+// request the control service received ("register starting", "desired",
+// "report syncing <current> <desired> <error>") or a git command ("git <args>").
+inline std::string event(const std::string& line) {
+  if (line.rfind("git ", 0) == 0) return line;
+  const auto sp = line.find(' ');
+  const std::string kind = line.substr(0, sp);
+  if (kind == "desired") return "desired";
+  const auto brace = line.find('{');
+  if (brace == std::string::npos) return line;
+  const auto body = nlohmann::json::parse(line.substr(brace));
+  if (kind == "register") return "register " + body["sync_status"].get<std::string>();
+  return kind + " " + body["sync_status"].get<std::string>() + " [" + body["current_git_sha"].get<std::string>() +
+         "] [" + body["desired_git_sha"].get<std::string>() + "] [" + body["sync_error"].get<std::string>() + "]";
+}
+
+class WorkerE2E : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ::umask(022);
+    for (const char* d : {"bin", "home", "tmp"}) fs::create_directories(tmp / d);
+    origin = std::make_unique<GitOrigin>(tmp.path());
+    // Every git command the worker runs is appended to the service's own log, so
+    // requests and commands stand in the order in which they happened.
+    std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\nexec /usr/bin/git \"$@\"\n";
+    fs::permissions(tmp / "bin/git", fs::perms::owner_all);
+    repo = tmp / "workspace/projects/p1";
+  }
+
+  std::string log() const { return tmp / "events.log"; }
+
+  // Starts the control service; returns its base URL.
+  std::string startService(std::vector<std::string> args) {
+    args.insert(args.begin(), {kControl, "--listen", "127.0.0.1:0", "--api-key", "e2e-key"});
+    service = std::make_unique<BackgroundProcess>(args, environWith({}), log(), tmp / "service.err");
+    std::string url;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& l : lines(readFile(log()))) {
+        if (l.rfind("listening on ", 0) == 0) url = l.substr(13);
+      }
+      return !url.empty();
+    }, 10s)) << readFile(tmp / "service.err");
+    return url;
+  }
+
+  std::vector<std::string> workerEnv(std::map<std::string, std::optional<std::string>> extra = {}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"PATH", tmp / "bin:/usr/bin:/bin"}, {"HOME", tmp / "home"},           {"TMPDIR", tmp / "tmp"},
+        {"GIT_CONFIG_NOSYSTEM", "1"},        {"KAVRO_API_KEY", "e2e-key"},     {"ZORVEL_TOKEN", std::nullopt},
+        {"WORKER_PROJECT_ID", "p1"},         {"WORKER_PROFILE_ID", "web"},     {"WORKER_ID", "w1"},
+        {"WORKSPACE", tmp / "workspace"},    {"PROJECT_REPO_DIR", std::nullopt}, {"PROJECT_GIT_URL", std::nullopt},
+        {"KAVRO_GITEA_TOKEN", std::nullopt}, {"KAVRO_GITEA_USER", std::nullopt}, {"KAVRO_SERVER", std::nullopt},
+        {"KAVRO_ALLOWED_SIGNERS", std::nullopt}, {"KAVRO_GPG_KEYRING", std::nullopt},
+        {"KAVRO_METRICS_FILE", std::nullopt}, {"NOTIFY_SOCKET", std::nullopt}, {"WATCHDOG_USEC", std::nullopt},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    return environWith(env);
+  }
+
+  ProcessResult runOnce(const std::string& url, std::map<std::string, std::optional<std::string>> extra = {}) {
+    return runProcess({kWorker, "--server", url, "--once"}, workerEnv(std::move(extra)));
+  }
+
+  // The events after the service's "listening" line, from the `from`-th on.
+  std::vector<std::string> events(size_t from = 0) {
+    std::vector<std::string> out;
+    for (const auto& l : lines(readFile(log()))) {
+      if (l.rfind("listening on ", 0) != 0) out.push_back(event(l));
+    }
+    return std::vector<std::string>(out.begin() + static_cast<long>(std::min(from, out.size())), out.end());
+  }
+
+  TempDir tmp;
+  std::unique_ptr<GitOrigin> origin;
+  std::unique_ptr<BackgroundProcess> service;
+  std::string repo;
+};
+
+// The state file the local service reads afresh for every request.
+inline void writeDesired(const std::string& state, const std::string& gitURL, const std::string& sha) {
+  nlohmann::json desired = {{"ok", true}, {"project", {{"git_url", gitURL}}}};
+  if (!sha.empty()) desired["deployment"] = {{"git_sha", sha}, {"git_ref", "main"}};
+  std::ofstream(state) << desired.dump();
+}
+
+// A worker killed with its git in the middle of the work (SIGKILL to the whole
+// process group, as systemd does), then started again, must reach "synced"
+// with a clean working tree within three cycles.
+class RecoveryE2E : public WorkerE2E {
+ public:
+  void SetUp() override {
+    WorkerE2E::SetUp();
+    big = std::make_unique<GitOrigin>(tmp / "big", 8000);
+    state = tmp / "desired.json";
+  }
+
+  void desire(const std::string& sha) {
+    std::ofstream(state) << nlohmann::json{{"ok", true},
+                                           {"deployment", {{"git_sha", sha}, {"git_url", "file://" + big->bare()}}}}
+                                .dump();
+  }
+
+  // Starts the worker and kills it with every git it started once `moment` holds.
+  void killWhen(const std::string& url, const std::function<bool()>& moment,
+                std::map<std::string, std::optional<std::string>> extraEnv = {}) {
+    BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"},
+                                      workerEnv(std::move(extraEnv)), tmp / "worker.out", tmp / "worker.err");
+    const auto deadline = Clock::now() + 60s;
+    bool hit = false;
+    while (!(hit = moment()) && Clock::now() < deadline) std::this_thread::sleep_for(200us);
+    worker.killTree();
+    ASSERT_TRUE(hit) << "the moment to kill at never came";
+  }
+
+  bool lockExists() const { return fs::exists(repo + "/.git/index.lock"); }
+
+  // Starts the service with the checkout synced at the big origin's head, then
+  // moves the head on; returns the service's URL.
+  std::string syncedThenMoved() {
+    desire(big->head());
+    const std::string url = startService({"--state", state});
+    EXPECT_EQ(runOnce(url).exitCode, 0);
+    desire(big->commit("second"));
+    return url;
+  }
+
+  // A reference-transaction hook that holds every ref update, its lock taken, for `seconds`.
+  std::string holdRefUpdates(int seconds) {
+    const std::string hook = repo + "/.git/hooks/reference-transaction";
+    std::ofstream(hook) << "#!/bin/sh\n[ \"$1\" = prepared ] && sleep " << seconds << "\nexit 0\n";
+    fs::permissions(hook, fs::perms::owner_all);
+    return hook;
+  }
+
+  // The git in front of the real one logs each command; `before` runs first in it.
+  void gitShim(const std::string& before = "") {
+    std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\n"
+                                   << before << "exec /usr/bin/git \"$@\"\n";
+  }
+
+  // Every git lock file in the checkout's git directory.
+  std::vector<std::string> gitLocks() const {
+    std::vector<std::string> out;
+    std::error_code err;
+    for (auto it = fs::recursive_directory_iterator(repo + "/.git", err); !err && it != fs::recursive_directory_iterator();
+         it.increment(err)) {
+      if (it->path().extension() == ".lock") out.push_back(it->path());
+    }
+    return out;
+  }
+
+  // Runs "once" cycles until one reports "synced" at `want`; at most three.
+  void expectRecovery(const std::string& url, const std::string& want) {
+    std::string last;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      const auto r = runOnce(url);
+      ASSERT_EQ(r.exitCode, 0);
+      last = events().back();
+      if (last == "report synced [" + want + "] [" + want + "] []") break;
+    }
+    EXPECT_EQ(last, "report synced [" + want + "] [" + want + "] []") << readFile(log());
+    EXPECT_EQ(sh("git -C " + repo + " status --porcelain"), "");
+    EXPECT_EQ(sh("git -C " + repo + " rev-parse HEAD"), want + "\n");
+    EXPECT_EQ(sh("git -C " + repo + " symbolic-ref -q HEAD || echo detached"), "detached\n");
+    EXPECT_EQ(gitLocks(), std::vector<std::string>{});
+  }
+
+  std::unique_ptr<GitOrigin> big;
+  std::string state;
+};
+
+}  // namespace kavro::testing
