@@ -1,13 +1,21 @@
 #include "gitops/checkout.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/clone_url.h"
+#include "gitops/git_locks.h"
 #include "gitops/runner.h"
 
 namespace kavro::gitops {
@@ -30,27 +38,249 @@ bool cutShort(const Error& err) {
   return err.find(ErrorKind::Signaled) != nullptr || err.find(ErrorKind::DeadlineExceeded) != nullptr;
 }
 
-// A checkout that git refused before it wrote any file: conflicts with the
-// tree (exit status 1), or a target that is no commit (exit status 128 with
-// one of these texts). Anything else may have left the tree half written.
-bool refusedBeforeWriting(const Error& err) {
-  const auto code = exitStatus(err);
-  if (!code || cutShort(err)) return false;
-  if (*code == 1) return true;
-  const std::string& text = err.message();
-  return *code == 128 && (text.find("reference is not a tree") != std::string::npos ||
-                          text.find("does not take a path argument") != std::string::npos ||
-                          text.find("to a non-commit") != std::string::npos);
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The tree with no entries, which git knows without storing it.
+std::string emptyTree(const std::string& id) {
+  return id.size() == 64 ? "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321"
+                         : "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 }
 
-// True when `dir` does not exist or holds nothing: a clone there that is cut
-// short leaves only what the clone wrote.
-bool absentOrEmpty(const std::string& dir) {
-  std::error_code err;
-  return !std::filesystem::exists(dir, err) || std::filesystem::is_empty(dir, err);
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return joinPath({cwd, path});
+}
+
+// The NUL-separated fields of git's "-z" output.
+std::vector<std::string> splitNul(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The paths that differ between two commits, as a checkout from one to the
+// other must write them: those the target has, and those it removes.
+struct Changes {
+  std::vector<std::string> written;
+  std::vector<std::string> removed;
+  bool empty() const { return written.empty() && removed.empty(); }
+};
+
+// `from` empty: no tree was written yet, so every path of `to` is to be written.
+Result<Changes> changedPaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& from,
+                             const std::string& to) {
+  auto out = runGit(ctx, co.dir(),
+                    {"diff-tree", "-r", "-z", "--name-status", "--no-renames", from.empty() ? emptyTree(to) : from, to,
+                     "--"},
+                    {.stdoutOnly = true, .lockFd = co.lockFd(), .keepWhitespace = true});
+  if (!out) return fail(out.error());
+  Changes changes;
+  const auto fields = splitNul(*out);
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    (fields[i] == "D" ? changes.removed : changes.written).push_back(fields[i + 1]);
+  }
+  return changes;
+}
+
+// What can be seen of the paths a checkout may write, and of HEAD: a git that
+// refused before writing leaves all of it as it was.
+struct Snapshot {
+  std::vector<std::tuple<bool, dev_t, ino_t, long, long, off_t, mode_t>> paths;
+  std::string head;
+  bool operator==(const Snapshot&) const = default;
+};
+
+std::string readHead(const CheckoutDir& co) {
+  std::ifstream in(joinPath({co.gitDir(), "HEAD"}));
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+Snapshot snapshot(const CheckoutDir& co, const Changes& changes) {
+  Snapshot s;
+  s.head = readHead(co);
+  for (const auto* list : {&changes.written, &changes.removed}) {
+    for (const auto& path : *list) {
+      struct stat st{};
+      const bool there = ::lstat(joinPath({co.dir(), path}).c_str(), &st) == 0;
+      s.paths.emplace_back(there, st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size,
+                           st.st_mode);
+    }
+  }
+  return s;
+}
+
+// A file or link still at a path the commit does not have.
+bool leftBehind(const CheckoutDir& co, const std::string& path) {
+  struct stat st;
+  return ::lstat(joinPath({co.dir(), path}).c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
+// Fails when HEAD is not `to`, detached, or a path of `changes` differs from
+// the commit; `said` is git's output, kept for the text.
+Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::string& to, const Changes& changes,
+                 const std::string& said) {
+  auto incomplete = [&](const std::string& what) {
+    return fail(Error(ErrorKind::Internal,
+                      "checkout of " + to + " is incomplete: " + what + (said.empty() ? "" : ": " + said)));
+  };
+  if (!sameCommit(currentGitSHA(co.dir()), to) || !headDetached(co)) return incomplete("HEAD is not at the commit");
+  auto out = runGit(ctx, co.dir(),
+                    {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff", "--ignore-submodules=all",
+                     to + "^{commit}", "--"},
+                    {.stdoutOnly = true, .lockFd = co.lockFd(), .keepWhitespace = true});
+  if (!out) return fail(out.error());
+  const auto differing = splitNul(*out);
+  const std::set<std::string> changed(differing.begin(), differing.end());
+  std::vector<std::string> wrong;
+  for (const auto& path : changes.written) {
+    if (changed.count(path)) wrong.push_back(path);
+  }
+  for (const auto& path : changes.removed) {
+    if (changed.count(path) || leftBehind(co, path)) wrong.push_back(path);
+  }
+  if (wrong.empty()) return ok();
+  constexpr std::size_t kNamed = 10;
+  std::string what = join(std::vector<std::string>(wrong.begin(), wrong.begin() + static_cast<long>(std::min(
+                                                                                     wrong.size(), kNamed))),
+                          ", ");
+  if (wrong.size() > kNamed) what += " and " + std::to_string(wrong.size() - kNamed) + " more";
+  return incomplete(what + (wrong.size() == 1 ? " differs" : " differ") + " from the commit");
+}
+
+// Writes `paths` NUL-separated to a file in the git directory, for git's
+// --pathspec-from-file: a change of many paths does not fit on a command line.
+Result<std::string> writePathList(const CheckoutDir& co, const char* name, const std::vector<std::string>& paths) {
+  const std::string file = absolute(joinPath({co.gitDir(), name}));
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(Error::fromErrno("open " + file, errno));
+  std::string text;
+  for (const auto& p : paths) text += p + '\0';
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::fromErrno("write " + file, errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return file;
+}
+
+// Removes a file the commit does not have, and the directories it leaves empty.
+void removeFile(const CheckoutDir& co, const std::string& path) {
+  if (!leftBehind(co, path)) return;
+  std::string full = joinPath({co.dir(), path});
+  ::unlink(full.c_str());
+  for (std::string dir = parentDir(path); dir != "." && !dir.empty(); dir = parentDir(dir)) {
+    if (::rmdir(joinPath({co.dir(), dir}).c_str()) != 0) break;
+  }
+}
+
+// Brings the paths of `changes` to commit `to`, index and tree, and detaches
+// HEAD there; every other path stays as it is.
+Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& to, const Changes& changes) {
+  const RunOptions held = {.lockFd = co.lockFd()};
+  if (!changes.removed.empty()) {
+    for (const auto& path : changes.removed) removeFile(co, path);
+    auto list = writePathList(co, "kavro-git-removed", changes.removed);
+    if (!list) return fail(list.error());
+    auto out = runGit(ctx, co.dir(),
+                      {"--literal-pathspecs", "rm", "--cached", "-f", "-q", "--ignore-unmatch",
+                       "--pathspec-from-file=" + *list, "--pathspec-file-nul"},
+                      held);
+    ::unlink(list->c_str());
+    if (!out) return fail(out.error());
+  }
+  if (!changes.written.empty()) {
+    auto list = writePathList(co, "kavro-git-written", changes.written);
+    if (!list) return fail(list.error());
+    auto out = runGit(ctx, co.dir(),
+                      {"--literal-pathspecs", "checkout", to + "^{tree}", "--pathspec-from-file=" + *list,
+                       "--pathspec-file-nul", "--"},
+                      held);
+    ::unlink(list->c_str());
+    if (!out) return fail(out.error());
+  }
+  auto moved = runGit(ctx, co.dir(), {"update-ref", "--no-deref", "HEAD", to}, held);
+  if (!moved) return fail(moved.error());
+  return ok();
+}
+
+// The type of object `id` in the checkout's objects, or an error when it is not there.
+Result<std::string> objectType(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
+  return runGit(ctx, co.dir(), {"cat-file", "-t", id}, {.stdoutOnly = true, .lockFd = co.lockFd()});
+}
+
+Status requireCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
+  auto type = objectType(ctx, co, id);
+  if (!type) {
+    if (cutShort(type.error()) || isCanceled(type.error())) return fail(type.error());
+    return fail(Error::wrap(ErrorKind::NotFound,
+                            "commit " + id + " is not in the repository after the fetch from origin", type.error()));
+  }
+  if (*type != "commit") {
+    return fail(Error(ErrorKind::InvalidArgument, id + " names a " + *type + ", not a commit"));
+  }
+  return ok();
+}
+
+// Finishes a checkout that was cut short: rewrites the paths that differ
+// between the commit it started from and the one it was writing (the desired
+// one when the record does not say), and nothing else.
+Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string& desired) {
+  Unfinished left = co.unfinished();
+  bool known = !left.to.empty();
+  if (known) {
+    auto type = objectType(ctx, co, left.to);
+    known = type && *type == "commit";
+  }
+  if (!known) {
+    left.from = currentGitSHA(co.dir());
+    left.to = desired;
+  }
+  auto step = co.begin(Work::Checkout, left.from, left.to);
+  if (!step) return fail(step.error());
+  auto changes = changedPaths(ctx, co, left.from, left.to);
+  if (!changes) return fail(changes.error());
+  KAVRO_TRY(rewritePaths(ctx, co, left.to, *changes));
+  KAVRO_TRY(checkTree(ctx, co, left.to, *changes, ""));
+  step->done();
+  return ok();
 }
 
 }  // namespace
+
+Result<std::string> commitId(const std::string& desired) {
+  std::string id = trim(desired);
+  const bool full = (id.size() == 40 || id.size() == 64) && std::all_of(id.begin(), id.end(), isHex);
+  if (!full) {
+    return fail(Error(ErrorKind::InvalidArgument, "desired commit " + quote(desired) +
+                                                      " is not a full commit id (40 or 64 hexadecimal digits)"));
+  }
+  std::transform(id.begin(), id.end(), id.begin(), lower);
+  return id;
+}
+
+bool sameCommit(const std::string& a, const std::string& b) {
+  return !a.empty() && a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool headDetached(const CheckoutDir& co) {
+  const std::string head = readHead(co);
+  return !head.empty() && head.rfind("ref:", 0) != 0;
+}
 
 Status mkdirAll(const std::string& dir, unsigned mode) {
   struct stat st;
@@ -73,66 +303,88 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   const std::string url = gitCloneURL(repoURL);
   KAVRO_TRY(refuseOption("repository URL", url));
   const std::string& repoDir = co.dir();
+  const RunOptions held = {.lockFd = co.lockFd()};
   struct stat st;
   if (::stat(joinPath({repoDir, ".git"}).c_str(), &st) == 0) {
-    KAVRO_TRY(co.begin(Work::Update));
-    auto out = runGit(ctx, repoDir, {"remote", "set-url", "origin", url}, {.lockFd = co.lockFd()});
-    if (!out) {
-      co.end(cutShort(out.error()) ? Work::Update : Work::None);
-      return fail(out.error());
-    }
+    auto step = co.begin(Work::Update);
+    if (!step) return fail(step.error());
+    auto out = runGit(ctx, repoDir, {"remote", "set-url", "origin", url}, held);
+    if (!out && cutShort(out.error())) return fail(out.error());
+    step->done();
+    if (!out) return fail(out.error());
     return ok();
   }
-  KAVRO_TRY(mkdirAll(parentDir(repoDir), 0755));
-  // Into a directory that holds something else, git refuses the clone: it
-  // then wrote nothing, and nothing there may ever be removed as its leftover.
-  const bool fresh = absentOrEmpty(repoDir);
-  if (fresh) KAVRO_TRY(co.begin(Work::Clone));
-  auto out = runGit(ctx, "", {"clone", url, repoDir}, {.lockFd = co.lockFd()});
+  KAVRO_TRY(mkdirAll(repoDir, 0755));
+  std::error_code err;
+  const bool empty = std::filesystem::is_empty(repoDir, err);
+  if (err) return fail(Error::fromErrno("open " + repoDir, err.value()));
+  if (!empty) {
+    return fail(Error(ErrorKind::InvalidArgument, "clone into " + repoDir +
+                                                      ": the directory holds other files and no .git; "
+                                                      "the worker clones only into an empty directory"));
+  }
+  const std::string cloneDir = co.cloneDir();
+  auto step = co.begin(Work::Clone);
+  if (!step) return fail(step.error());
+  // The clone writes no tree: the first one is written by the checkout of
+  // the desired commit, after it has been verified.
+  auto out = runGit(ctx, "", {"clone", "--no-checkout", url, cloneDir}, held);
   if (!out) {
-    co.end(fresh ? Work::Clone : Work::None);
+    // git removes what a clone that failed by itself made.
+    if (!cutShort(out.error())) step->done();
     return fail(out.error());
   }
-  co.record(Work::Update);
+  // HEAD names the remote's default branch, whose tree is not written: until
+  // the worker's checkout has written one, HEAD names no commit at all.
+  if (auto unborn = runGit(ctx, cloneDir, {"update-ref", "-d", "HEAD"}, held); !unborn) return fail(unborn.error());
+  const std::string from = joinPath({cloneDir, ".git"});
+  const std::string to = joinPath({repoDir, ".git"});
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::fromErrno("rename " + from + " to " + to, errno));
+  ::rmdir(cloneDir.c_str());
+  step->done();
   return ok();
 }
 
-Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& gitRef, const std::string& gitSHA,
-                        const Trust& trust) {
-  std::string target = trim(gitSHA);
-  if (target.empty()) target = trim(gitRef);
-  if (target.empty()) target = "origin/main";
-  KAVRO_TRY(refuseOption("revision", target));
+Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust) {
+  KAVRO_TRY(refuseOption("revision", id));
   const std::string& repoDir = co.dir();
-  KAVRO_TRY(co.begin(Work::Update));
-  if (auto fetched = runGit(ctx, repoDir, {"fetch", "--prune", "origin"}, {.lockFd = co.lockFd()}); !fetched) {
-    co.end(cutShort(fetched.error()) ? Work::Update : Work::None);
-    return fail(fetched.error());
+  {
+    auto step = co.begin(Work::Update);
+    if (!step) return fail(step.error());
+    auto fetched = runGit(ctx, repoDir, {"fetch", "--prune", "origin"}, {.lockFd = co.lockFd()});
+    if (!fetched && cutShort(fetched.error())) return fail(fetched.error());
+    step->done();
+    if (!fetched) return fail(fetched.error());
   }
-  if (trust.on()) {
-    if (auto verified = verifyCommit(ctx, co, target, trust); !verified) {
-      co.end(Work::None);  // the fetch is complete; what was pending before stays so
-      return fail(verified.error());
-    }
-  }
-  const bool force = co.pending() == Work::Checkout;
-  KAVRO_TRY(co.begin(Work::Checkout));
-  const std::vector<std::string> args = force ? std::vector<std::string>{"checkout", "--force", "--detach", target}
-                                              : std::vector<std::string>{"checkout", "--detach", target};
-  if (auto out = runGit(ctx, repoDir, args, {.lockFd = co.lockFd()}); !out) {
-    co.end(refusedBeforeWriting(out.error()) ? Work::None : Work::Checkout);
-    return fail(out.error());
-  }
-  if (force) {
-    // Files the cut-short checkout wrote that the target does not track.
-    if (auto out = runGit(ctx, repoDir, {"clean", "-fd"}, {.lockFd = co.lockFd()}); !out) {
-      co.end(Work::Checkout);
+  // A git lock that appeared meanwhile is someone else's (an operator's git
+  // waiting in its editor): named, never removed, and no checkout beside it.
+  if (const auto locks = findGitLocks(co.gitDir()); !locks.empty()) return fail(lockedError(locks.front()));
+  KAVRO_TRY(requireCommit(ctx, co, id));
+  if (trust.on()) KAVRO_TRY(verifyCommit(ctx, co, id, trust));
+  if (co.unfinished().work == Work::Checkout) KAVRO_TRY(repairCheckout(ctx, co, id));
+
+  const std::string from = currentGitSHA(repoDir);
+  if (!sameCommit(from, id) || !headDetached(co)) {
+    auto changes = changedPaths(ctx, co, from, id);
+    if (!changes) return fail(changes.error());
+    const Snapshot before = snapshot(co, *changes);
+    auto step = co.begin(Work::Checkout, from, id);
+    if (!step) return fail(step.error());
+    // The object itself, never a branch or tag spelled like it; an ignored
+    // file in the way is the operator's and is not replaced.
+    auto out = runGit(ctx, repoDir, {"checkout", "--detach", "--no-overwrite-ignore", id + "^{commit}", "--"},
+                      {.lockFd = co.lockFd()});
+    if (!out) {
+      // Refused before writing anything (local changes or untracked files in
+      // the way, a lock that appeared): there is nothing to repair.
+      if (!cutShort(out.error()) && snapshot(co, *changes) == before) step->done();
       return fail(out.error());
     }
+    // git reports a file it could not write and still exits 0.
+    KAVRO_TRY(checkTree(ctx, co, id, *changes, *out));
+    step->done();
   }
-  co.repaired();
-  if (trust.on()) co.setVerified(verifiedMark(target, trust));
-  co.end(Work::None);
+  if (trust.on()) co.setVerified(verifiedMark(id, trust));
   return ok();
 }
 

@@ -33,33 +33,55 @@ std::string lockPathFor(const std::string& repoDir) {
   return (parent == "/" ? "" : parent) + "/." + name + ".kavro-git";
 }
 
-// The record: "pid <n>\nwork <word>\n", then "verified <mark>\n" once a
-// commit has passed a signature check; anything else reads as a half-written
-// tree, the most that can be repaired without deleting anything but git's own.
+// The record, one field per line:
+//
+//   kavro-git record 1
+//   pid <n>
+//   work <none|update|checkout|clone>
+//   from <commit>        (a checkout only; empty before the first tree)
+//   to <commit>          (a checkout only)
+//   verified <mark>      (once a commit has passed a signature check)
+//
+// A record of the first format (no header line: "pid", "work" and "verified"
+// only) is read the same way, a checkout in it without its commits. Anything
+// else reads as a checkout of unknown commits: its repair then rewrites only
+// the paths that differ between HEAD and the desired commit.
+constexpr std::string_view kHeader = "kavro-git record 1";
+
 struct Record {
   long pid = 0;
-  Work work = Work::None;
+  Unfinished work;
   std::string verified;
 };
 
-// The rest of the line that starts with `key` (after the first line), or empty text.
-std::string lineValue(const std::string& text, const std::string& key) {
-  const auto at = text.find("\n" + key);
-  if (at == std::string::npos) return "";
-  const auto from = at + 1 + key.size();
-  const auto end = text.find('\n', from);
-  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+// The rest of the first line that starts with `key`, or empty text.
+std::string lineValue(const std::string& text, std::string_view key) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    if (line.substr(0, key.size()) == key) return std::string(line.substr(key.size()));
+    at = end + 1;
+  }
+  return "";
 }
 
 Record parseRecord(const std::string& text) {
   Record r;
   if (text.empty()) return r;
-  r.work = Work::Checkout;
-  const auto pidAt = text.find("pid ");
-  if (pidAt == 0) r.pid = std::strtol(text.c_str() + 4, nullptr, 10);
+  r.work.work = Work::Checkout;
+  const bool current = text.rfind(std::string(kHeader) + "\n", 0) == 0;
+  const bool first = text.rfind("pid ", 0) == 0;
+  if (!current && !first) return r;
+  r.pid = std::strtol(lineValue(text, "pid ").c_str(), nullptr, 10);
   const std::string word = lineValue(text, "work ");
   for (Work w : kAllWork) {
-    if (word == workName(w)) r.work = w;
+    if (word == workName(w)) r.work.work = w;
+  }
+  if (current && r.work.work == Work::Checkout) {
+    r.work.from = lineValue(text, "from ");
+    r.work.to = lineValue(text, "to ");
   }
   r.verified = lineValue(text, "verified ");
   return r;
@@ -78,18 +100,6 @@ std::string readAll(int fd) {
     if (out.size() > 4096) break;
   }
   return out;
-}
-
-// Removes everything inside `dir`, keeping `dir` itself (it may be a mount point).
-Status emptyDirectory(const std::string& dir) {
-  std::error_code err;
-  std::filesystem::directory_iterator it(dir, err);
-  if (err) return err == std::errc::no_such_file_or_directory ? ok() : fail(Error::fromErrno("open " + dir, err.value()));
-  for (const auto& entry : it) {
-    std::filesystem::remove_all(entry.path(), err);
-    if (err) return fail(Error::fromErrno("remove " + entry.path().string(), err.value()));
-  }
-  return ok();
 }
 
 }  // namespace
@@ -125,9 +135,9 @@ Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
     return fail(Error(ErrorKind::Unavailable, "checkout " + repoDir + " is in use: " + co.lockPath_ +
                                                   " is locked by " + holder + " or a git it started"));
   }
-  co.leftover_ = co.pending_ = co.recorded_ = record.work;
+  co.unfinished_ = record.work;
   co.verified_ = record.verified;
-  if (record.pid != ::getpid()) (void)co.write(co.recorded_);
+  if (record.pid != ::getpid()) (void)co.write(co.unfinished_);
   return co;
 }
 
@@ -144,12 +154,23 @@ std::string CheckoutDir::gitDir() const {
   return target.empty() || target[0] == '/' ? target : joinPath({dir_, target});
 }
 
+std::string CheckoutDir::cloneDir() const { return joinPath({dir_, kCloneDir}); }
+
 Status CheckoutDir::recover() {
-  if (pending_ == Work::None) return ok();
-  if (pending_ == Work::Clone) {
-    KAVRO_TRY(emptyDirectory(dir_));
-    pending_ = Work::None;
-    return ok();
+  switch (unfinished_.work) {
+    case Work::None:
+      return ok();
+    case Work::Clone: {
+      // All a clone writes is inside its own directory; content put into the
+      // checkout since is never touched.
+      std::error_code err;
+      std::filesystem::remove_all(cloneDir(), err);
+      if (err) return fail(Error::fromErrno("remove " + cloneDir(), err.value()));
+      return write({});
+    }
+    case Work::Update:
+    case Work::Checkout:
+      break;
   }
   for (const GitLock& lock : findGitLocks(gitDir(), true)) {
     if (lock.holder != 0) return fail(lockedError(lock));
@@ -157,29 +178,32 @@ Status CheckoutDir::recover() {
       return fail(Error::fromErrno("remove stale lock " + lock.path, errno));
     }
   }
-  if (pending_ == Work::Update) pending_ = Work::None;
-  return ok();
+  // A half-written tree stays unfinished until a checkout has repaired it.
+  return unfinished_.work == Work::Update ? write({}) : ok();
 }
 
-Status CheckoutDir::begin(Work work) {
-  if (work <= recorded_) return ok();
-  KAVRO_TRY(write(work));
-  // Git must not change the checkout before the record of it is on disk.
-  if (::fdatasync(lock_.get()) != 0) return fail(Error::fromErrno("sync " + lockPath_, errno));
-  return ok();
+Result<CheckoutDir::Step> CheckoutDir::begin(Work work, const std::string& from, const std::string& to) {
+  const Unfinished before = unfinished_;
+  const Unfinished now = work == Work::Checkout ? Unfinished{work, from, to} : Unfinished{work, "", ""};
+  // Work already unfinished that is more than this step repairs stays recorded,
+  // and stays unfinished once the step is done.
+  if (before.work > work) return Step(this, before);
+  if (before != now) {
+    KAVRO_TRY(write(now));
+    // Git must not change the checkout before the record of it is on disk.
+    if (::fdatasync(lock_.get()) != 0) return fail(Error::fromErrno("sync " + lockPath_, errno));
+  }
+  return Step(this, {});
 }
-
-void CheckoutDir::end(Work left) { (void)write(std::max(left, pending_)); }
-
-void CheckoutDir::record(Work work) { (void)write(work); }
 
 void CheckoutDir::setVerified(const std::string& mark) {
   verified_ = mark.find('\n') == std::string::npos ? mark : "";
-  (void)write(recorded_);
+  (void)write(unfinished_);
 }
 
-Status CheckoutDir::write(Work work) {
-  std::string text = "pid " + std::to_string(::getpid()) + "\nwork " + workName(work) + "\n";
+Status CheckoutDir::write(const Unfinished& work) {
+  std::string text = std::string(kHeader) + "\npid " + std::to_string(::getpid()) + "\nwork " + workName(work.work) + "\n";
+  if (work.work == Work::Checkout) text += "from " + work.from + "\nto " + work.to + "\n";
   if (!verified_.empty()) text += "verified " + verified_ + "\n";
   ssize_t n;
   while ((n = ::pwrite(lock_.get(), text.data(), text.size(), 0)) < 0 && errno == EINTR) {
@@ -189,8 +213,15 @@ Status CheckoutDir::write(Work work) {
   if (::ftruncate(lock_.get(), static_cast<off_t>(text.size())) != 0) {
     return fail(Error::fromErrno("truncate " + lockPath_, errno));
   }
-  recorded_ = work;
+  unfinished_ = work;
   return ok();
+}
+
+CheckoutDir::Step::Step(Step&& other) noexcept
+    : co_(std::exchange(other.co_, nullptr)), after_(std::move(other.after_)), done_(other.done_) {}
+
+CheckoutDir::Step::~Step() {
+  if (co_ != nullptr && done_) (void)co_->write(after_);
 }
 
 }  // namespace kavro::gitops

@@ -12,21 +12,43 @@ namespace kavro::gitops {
 enum class Work {
   None,      // nothing unfinished
   Update,    // "remote set-url" or "fetch": git lock files, the tree untouched
-  Checkout,  // "checkout": git lock files and a half-written tree
-  Clone,     // a clone into an absent or empty directory: a partial repository
+  Checkout,  // a checkout from one commit to another: git lock files and the paths that differ, half written
+  Clone,     // a clone into the checkout's temporary clone directory
 };
 
-// The text of a `Work` in the lock file ("none", "update", "checkout", "clone").
+// The text of a `Work` in the record ("none", "update", "checkout", "clone").
 const char* workName(Work work);
+
+// Work that has begun and not yet finished, as the record keeps it. For a
+// checkout, the commit it started from (empty: no tree was written yet) and
+// the commit it was writing (empty when the record does not say, as in a
+// record that could not be read).
+struct Unfinished {
+  Work work = Work::None;
+  std::string from;
+  std::string to;
+  bool operator==(const Unfinished&) const = default;
+};
+
+// The directory inside the checkout that a clone is made in before its ".git"
+// is moved into place: a clone cut short leaves nothing anywhere else.
+inline constexpr const char* kCloneDir = ".kavro-git-clone";
 
 // One worker's hold on its checkout directory for the length of a cycle. The
 // hold is an flock on a small file beside the checkout ("<parent>/.<name>.kavro-git"),
-// which the kernel releases when the holder dies; the file also records the
-// holder's process id and the git work that has begun and not yet finished,
-// so the next cycle knows what it must repair rather than guess it, and the
-// commit last verified as signed.
+// which the kernel releases when the holder dies. The file, the record, also
+// keeps the holder's process id, the git work that has begun and not yet
+// finished, so the next cycle knows what it must repair rather than guess it,
+// and the commit last verified as signed.
+//
+// The record moves only through steps: `begin` records, durably, that a step
+// of work starts; the step's owner calls `done` when the work finished or git
+// refused it before changing anything; a step that ends without `done` leaves
+// its work recorded as unfinished, for the next cycle to repair.
 class CheckoutDir {
  public:
+  class Step;
+
   // Takes the checkout `repoDir`, creating its missing parents (mode 0755).
   // Fails when another process holds it, naming the directory and the holder.
   static Result<CheckoutDir> open(const std::string& repoDir);
@@ -43,34 +65,27 @@ class CheckoutDir {
   int lockFd() const { return lock_.get(); }
   // "<dir>/.git", or where a ".git" file points.
   std::string gitDir() const;
+  // "<dir>/.kavro-git-clone".
+  std::string cloneDir() const;
 
-  // The work an earlier cycle began and did not finish.
-  Work leftover() const { return leftover_; }
-  // What of that leftover is still unrepaired (see `recover`).
-  Work pending() const { return pending_; }
+  // The work that is unfinished now: what an earlier cycle left, less what
+  // this one has repaired since.
+  const Unfinished& unfinished() const { return unfinished_; }
 
-  // Repairs what the leftover work left: removes every git lock file it left,
-  // the maintenance lock of a fetch's housekeeping among them (refusing one
-  // that a running process holds open) and, after a cut-short
-  // clone, empties the directory so the clone starts again. A tree left half
-  // written stays pending until a forced checkout has rewritten it.
+  // Repairs what git's and the worker's own cut-short work left outside the
+  // tree: removes the git lock files it left, the maintenance lock of a
+  // fetch's housekeeping among them (refusing one that a running process holds
+  // open), and after a cut-short clone the clone's temporary directory. A tree
+  // left half written stays unfinished: only a checkout can repair it.
   Status recover();
 
-  // Records, durably, that work of this kind begins (no write when the record
-  // already says as much).
-  Status begin(Work work);
-  // Records the outcome of the cycle's git work: what it left unfinished
-  // (`left`), or at least what was pending before it. No sync to disk: a lost
-  // write only means one needless repair.
-  void end(Work left);
-  // Records `work` as begun, without a sync: for a step down, such as from a
-  // finished clone to the fetch that follows it.
-  void record(Work work);
-  // Records that a step fully repaired what was pending.
-  void repaired() { pending_ = Work::None; }
+  // Records, durably, that `work` begins (for a checkout, from commit `from`
+  // to commit `to`), before git changes anything. Work already recorded as
+  // unfinished that this step does not repair stays recorded.
+  Result<Step> begin(Work work, const std::string& from = "", const std::string& to = "");
 
   // What the record says was last verified as signed: the commit and the
-  // trust settings it passed under; empty when nothing was.
+  // trust it passed under; empty when nothing was.
   const std::string& verified() const { return verified_; }
   // Records `mark` as verified (one line of text), without a sync: a lost
   // write only means the commit is verified once more.
@@ -78,15 +93,37 @@ class CheckoutDir {
 
  private:
   CheckoutDir() = default;
-  Status write(Work work);
+  Status write(const Unfinished& work);
 
   std::string dir_;
   std::string lockPath_;
   UniqueFd lock_;  // the flock's descriptor; handed to git as its fd 3
-  Work leftover_ = Work::None;
-  Work pending_ = Work::None;
-  Work recorded_ = Work::None;
+  Unfinished unfinished_;
   std::string verified_;
+};
+
+// One step of work on a checkout, from `CheckoutDir::begin` to its end.
+class CheckoutDir::Step {
+ public:
+  Step(Step&& other) noexcept;
+  Step& operator=(Step&&) = delete;
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  // Records what the step leaves: without `done`, its work stays unfinished.
+  ~Step();
+
+  // The work finished, or git refused it before it changed anything: nothing
+  // of it is left to repair. No sync to disk: a lost write only means one
+  // needless repair.
+  void done() { done_ = true; }
+
+ private:
+  friend class CheckoutDir;
+  Step(CheckoutDir* co, Unfinished after) : co_(co), after_(std::move(after)) {}
+
+  CheckoutDir* co_;
+  Unfinished after_;  // what stays unfinished once the step is done
+  bool done_ = false;
 };
 
 }  // namespace kavro::gitops

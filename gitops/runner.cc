@@ -15,10 +15,12 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <set>
 #include <unordered_map>
 
 #include "base/fd.h"
 #include "base/observe.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "gitops/askpass.h"
 
@@ -328,16 +330,36 @@ std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env) 
   return out;
 }
 
-std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass) {
+std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass,
+                                        const std::string& cwd) {
+  // Neither the service's key nor the service manager's notification socket
+  // and watchdog belong to git: a child must not speak for the worker. The
+  // variables that point git at another repository, index or object store
+  // would make it work on something other than the checkout. LANGUAGE would
+  // translate git's messages even in the C locale's place.
+  static const std::set<std::string> kDropped = {
+      "KAVRO_API_KEY", "ZORVEL_TOKEN",   "NOTIFY_SOCKET",  "WATCHDOG_USEC",        "WATCHDOG_PID",   "GIT_DIR",
+      "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "LANGUAGE"};
   std::vector<std::string> env;
+  std::string ceilings;
   for (const auto& e : base) {
     const std::string name = nameOf(e);
-    // Neither the service's key nor the service manager's notification
-    // socket and watchdog belong to git: a child must not speak for the worker.
-    if (name != "KAVRO_API_KEY" && name != "ZORVEL_TOKEN" && name != "NOTIFY_SOCKET" && name != "WATCHDOG_USEC" &&
-        name != "WATCHDOG_PID") {
-      env.push_back(e);
+    if (name == "GIT_CEILING_DIRECTORIES") ceilings = e.substr(e.find('=') + 1);
+    if (!kDropped.count(name)) env.push_back(e);
+  }
+  // git's messages in English whatever the host's locale: what the worker
+  // reports, and what it decides, never depends on a translation.
+  env.push_back("LC_ALL=C");
+  // git looks for the repository in the checkout itself, never above it: an
+  // empty checkout inside another repository is no checkout.
+  if (!cwd.empty()) {
+    std::string dir = cwd;
+    if (dir[0] != '/') {
+      char here[4096];
+      if (::getcwd(here, sizeof here) != nullptr) dir = std::string(here) + "/" + dir;
     }
+    const std::string parent = parentDir(dir);
+    env.push_back("GIT_CEILING_DIRECTORIES=" + (ceilings.empty() ? parent : ceilings + ":" + parent));
   }
   env.push_back("GIT_TERMINAL_PROMPT=0");
   // Settings in command scope, after any the worker inherited (which stay in force).
@@ -424,14 +446,15 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
   } else if (ctx.cancelled()) {
     underlying = canceledError();
   } else {
-    std::vector<std::string> env = gitEnvironment(currentEnvironment(), askpass.path());
+    std::vector<std::string> env = gitEnvironment(currentEnvironment(), askpass.path(), cwd);
     if (!options.env.empty()) {
       env.insert(env.end(), options.env.begin(), options.env.end());
       env = dedupeEnvironment(env);
     }
     Outcome outcome = spawnAndWait(ctx, *program, cwd, args, env, *limits, options.stdoutOnly, options.lockFd);
     output = trim(outcome.output);
-    result = options.stdoutOnly ? trim(outcome.stdoutOnly) : output;
+    const std::string& raw = options.stdoutOnly ? outcome.stdoutOnly : outcome.output;
+    result = options.keepWhitespace ? raw : trim(raw);
     underlying = std::move(outcome.failure);
   }
   askpass.cleanup();  // git has ended: the script is no longer needed

@@ -3,7 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -37,16 +45,69 @@ Status usable(const std::string& sha, const char* setting, const std::string& pa
   return ok();
 }
 
+// The files whose contents decide what a trust setting trusts: the
+// allowed-signers file itself, or the keyring's key and trust files (not
+// gpg's sockets, locks and random seed, which change without changing trust).
+std::vector<std::string> trustFiles(const std::string& path, bool keyring) {
+  if (!keyring) return {path};
+  std::vector<std::string> files;
+  for (const std::string& dir : {path, path + "/public-keys.d"}) {
+    std::error_code err;
+    for (auto it = std::filesystem::directory_iterator(dir, err); !err && it != std::filesystem::directory_iterator();
+         it.increment(err)) {
+      const std::string name = it->path().filename().string();
+      if (name == "random_seed" || name.ends_with(".lock") || name.rfind(".#lk", 0) == 0) continue;
+      if (it->is_regular_file(err)) files.push_back(it->path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+struct DigestCloser {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
 }  // namespace
 
 std::string Trust::fingerprint() const { return quote(allowedSigners) + " " + quote(gpgKeyring); }
+
+std::string Trust::digest() const {
+  std::unique_ptr<EVP_MD_CTX, DigestCloser> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  auto feed = [&](const std::string& text) {
+    const std::string framed = std::to_string(text.size()) + ":" + text;
+    EVP_DigestUpdate(ctx.get(), framed.data(), framed.size());
+  };
+  for (const auto& [path, keyring] : {std::pair{allowedSigners, false}, std::pair{gpgKeyring, true}}) {
+    if (path.empty()) continue;
+    for (const auto& file : trustFiles(path, keyring)) {
+      std::ifstream in(file, std::ios::binary);
+      feed(file);
+      // A file that cannot be read counts as its own content: the check then fails in its own words.
+      feed(in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("unreadable"));
+    }
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), sum, &len) != 1) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[sum[i] >> 4];
+    out += kHex[sum[i] & 0xF];
+  }
+  return out;
+}
 
 Trust trustFromEnvironment() {
   return {.allowedSigners = absoluteFromHere(trim(getenvOr("KAVRO_ALLOWED_SIGNERS"))),
           .gpgKeyring = absoluteFromHere(trim(getenvOr("KAVRO_GPG_KEYRING")))};
 }
 
-std::string verifiedMark(const std::string& sha, const Trust& trust) { return sha + " " + trust.fingerprint(); }
+std::string verifiedMark(const std::string& sha, const Trust& trust) {
+  return sha + " " + trust.fingerprint() + " sha256:" + trust.digest();
+}
 
 Status verifyCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& sha, const Trust& trust) {
   KAVRO_TRY(usable(sha, "KAVRO_ALLOWED_SIGNERS", trust.allowedSigners, false));

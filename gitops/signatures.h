@@ -19,13 +19,18 @@ struct Trust {
   bool on() const { return !allowedSigners.empty() || !gpgKeyring.empty(); }
   // One line that names these settings, kept beside a commit verified under them.
   std::string fingerprint() const;
+  // A SHA-256 over what the settings' files hold now (the allowed-signers
+  // file; the keyring's key and trust files), read afresh at every call: a
+  // key added, removed or changed under the same path changes it.
+  std::string digest() const;
 };
 
 // The settings from the environment, trimmed, a relative path taken from the
 // worker's current directory.
 Trust trustFromEnvironment();
 
-// What the checkout's record keeps after `sha` passed under `trust`.
+// What the checkout's record keeps after `sha` passed under `trust`: the
+// commit, the settings and the digest of what they hold.
 std::string verifiedMark(const std::string& sha, const Trust& trust);
 
 // Checks with git's own verify-commit, in the checkout, that `sha` carries a

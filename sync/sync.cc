@@ -50,18 +50,26 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
 
   // Work that an earlier cycle began and did not finish may have left HEAD at
   // the desired commit over a half-written tree: it is always finished first.
-  const bool unfinished = co->leftover() != gitops::Work::None;
+  const bool unfinished = co->unfinished().work != gitops::Work::None;
   const std::string current = gitops::currentGitSHA(cfg.repoDir);
+  // Only an object id names one commit for good; anything else is refused
+  // before git changes anything.
+  const auto id = gitops::commitId(sha);
+  if (!id) return failedWith(current, id.error());
   const gitops::Trust trust = gitops::trustFromEnvironment();
-  if (current == sha && !unfinished) {
+  if (gitops::sameCommit(current, *id) && gitops::headDetached(*co) && !unfinished) {
     // A commit is verified once, when it is checked out; a checkout that was
-    // already there when the trust settings came (or changed) is verified
-    // the first time they are seen, and is not moved if it does not pass.
-    if (trust.on() && co->verified() != gitops::verifiedMark(sha, trust)) {
-      if (auto verified = gitops::verifyCommit(ctx, *co, sha, trust); !verified) {
-        return failedWith(current, verified.error());
+    // already there when the trust settings came (or changed, or what their
+    // files hold changed) is verified the first time that is seen, and is not
+    // moved if it does not pass.
+    if (trust.on()) {
+      const std::string mark = gitops::verifiedMark(*id, trust);
+      if (co->verified() != mark) {
+        if (auto verified = gitops::verifyCommit(ctx, *co, *id, trust); !verified) {
+          return failedWith(current, verified.error());
+        }
+        co->setVerified(mark);
       }
-      co->setVerified(gitops::verifiedMark(sha, trust));
     }
     return send(current, sha, st::kSynced, "");
   }
@@ -77,7 +85,7 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     if (!locks.empty()) return failed(gitops::lockedError(locks.front()));
   }
   if (auto ensured = gitops::ensureRepo(ctx, *co, repoURL); !ensured) return failed(ensured.error());
-  const Status moved = gitops::checkoutRevision(ctx, *co, deploy.GitRef, sha, trust);
+  const Status moved = gitops::checkoutRevision(ctx, *co, *id, trust);
   const std::string after = gitops::currentGitSHA(cfg.repoDir);
   if (!moved) return failedWith(after, moved.error());
   return send(after, sha, st::kSynced, "");

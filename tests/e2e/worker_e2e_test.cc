@@ -417,7 +417,9 @@ TEST_F(WorkerE2E, ServiceManagerHearsReadinessEachCycleAndPingsWhileGitRuns) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"synced", "failed", "idle"}));
   const auto firstFailed = std::find_if(statuses.begin(), statuses.end(), [](auto& st) { return st[0] == 'f'; });
   ASSERT_NE(firstFailed, statuses.end());
-  EXPECT_EQ(firstFailed->rfind("failed: git checkout --detach " + unknown + ": fatal: ", 0), 0u) << *firstFailed;
+  EXPECT_EQ(firstFailed->rfind("failed: commit " + unknown + " is not in the repository after the fetch from origin", 0),
+            0u)
+      << *firstFailed;
   EXPECT_NE(firstFailed->find(" (1 in a row)"), std::string::npos) << *firstFailed;
   EXPECT_EQ(statuses.back().find('\n'), std::string::npos);
 
@@ -841,10 +843,11 @@ TEST_F(RecoveryE2E, FullDiskDuringCloneAndCheckout) {
     const char* name;
     std::string before;  // synced while there is room; empty: the first clone meets the full disk
     std::string after;
+    bool fits = false;   // the desired tree fits: the clone writes no other one
   };
   const Case cases[] = {
       {"first clone, the remote's head desired", "", manyHead},
-      {"first clone, an older commit desired", "", small},
+      {"first clone, an older commit desired", "", small, true},
       {"checkout of a new commit", small, manyHead},
   };
   for (const auto& c : cases) {
@@ -866,6 +869,13 @@ TEST_F(RecoveryE2E, FullDiskDuringCloneAndCheckout) {
       ASSERT_EQ(std::system(("mount -o remount,size=8m " + workspace).c_str()), 0);
     }
     desireHere(c.after);
+    if (c.fits) {
+      ASSERT_EQ(runOnce(url).err, "");
+      EXPECT_EQ(events().back(), "report synced [" + c.after + "] [" + c.after + "] []");
+      service.reset();
+      ASSERT_EQ(std::system(("umount " + workspace).c_str()), 0);
+      continue;
+    }
     for (int cycle = 0; cycle < 2; ++cycle) {
       const auto r = runOnce(url);
       EXPECT_NE(r.err, "") << "the full disk is reported";

@@ -41,42 +41,86 @@ TEST(CheckoutDir, OneHolderAtATimeNamedByItsProcessId) {
   EXPECT_TRUE(testing::eventually([&] { return CheckoutDir::open(repo).has_value(); }, 5s));
 }
 
-TEST(CheckoutDir, UnfinishedWorkOutlivesTheHolder) {
+TEST(CheckoutDir, StepsLeaveUnfinishedOnlyWhatWasNotDone) {
   testing::TempDir tmp;
   const std::string repo = tmp / "repo";
+  const std::string a(40, 'a'), b(40, 'b');
+  struct StepTaken {
+    Work work;
+    bool done;
+  };
   struct Case {
-    std::vector<Work> begun;
-    std::optional<Work> endedWith;  // nullopt: the holder died before it could record an end
-    Work leftover;
+    const char* name;
+    std::vector<StepTaken> steps;
+    Unfinished left;
   };
   const Case cases[] = {
-      {{}, std::nullopt, Work::None},
-      {{Work::Update}, std::nullopt, Work::Update},
-      {{Work::Update, Work::Checkout}, std::nullopt, Work::Checkout},
-      {{Work::Checkout, Work::Update}, std::nullopt, Work::Checkout},
-      {{Work::Clone}, std::nullopt, Work::Clone},
-      {{Work::Update, Work::Checkout}, Work::None, Work::None},
-      {{Work::Update}, Work::Update, Work::Update},
+      {"nothing begun", {}, {}},
+      {"a fetch done", {{Work::Update, true}}, {}},
+      {"a fetch cut short", {{Work::Update, false}}, {Work::Update, "", ""}},
+      {"a clone cut short", {{Work::Clone, false}}, {Work::Clone, "", ""}},
+      {"a clone done, then a fetch done", {{Work::Clone, true}, {Work::Update, true}}, {}},
+      {"a checkout cut short", {{Work::Update, true}, {Work::Checkout, false}}, {Work::Checkout, a, b}},
+      {"a checkout done", {{Work::Update, true}, {Work::Checkout, true}}, {}},
+      // A fetch does not repair a half-written tree: it stays unfinished after it.
+      {"a checkout cut short, then a fetch done", {{Work::Checkout, false}, {Work::Update, true}}, {Work::Checkout, a, b}},
+      {"a checkout cut short, then repaired", {{Work::Checkout, false}, {Work::Checkout, true}}, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.begun.size()) + " steps, leftover " + workName(c.leftover));
+    SCOPED_TRACE(c.name);
     fs::remove(tmp / ".repo.kavro-git");
     {
       auto co = CheckoutDir::open(repo);
       ASSERT_TRUE(co.has_value());
-      for (Work w : c.begun) ASSERT_TRUE(co->begin(w).has_value());
-      if (c.endedWith) co->end(*c.endedWith);
+      for (const auto& s : c.steps) {
+        auto step = co->begin(s.work, a, b);
+        ASSERT_TRUE(step.has_value());
+        if (s.done) step->done();
+      }
     }
     auto co = CheckoutDir::open(repo);
     ASSERT_TRUE(co.has_value());
-    EXPECT_EQ(co->leftover(), c.leftover);
+    EXPECT_EQ(co->unfinished(), c.left);
   }
+}
 
-  // A record that cannot be read counts as a half-written tree.
-  std::ofstream(tmp / ".repo.kavro-git") << "\x01garbage";
-  auto co = CheckoutDir::open(repo);
-  ASSERT_TRUE(co.has_value());
-  EXPECT_EQ(co->leftover(), Work::Checkout);
+TEST(CheckoutDir, TheRecordIsVersionedAndOlderOnesStillRead) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  const std::string record = tmp / ".repo.kavro-git";
+  const std::string a(40, 'a'), b(40, 'b');
+  {
+    auto co = CheckoutDir::open(repo);
+    auto step = co->begin(Work::Checkout, "", b);
+    ASSERT_TRUE(step.has_value());
+    co->setVerified(b + " \"signers\"");
+  }
+  EXPECT_EQ(testing::readFile(record), "kavro-git record 1\npid " + std::to_string(::getpid()) +
+                                           "\nwork checkout\nfrom \nto " + b + "\nverified " + b + " \"signers\"\n");
+  struct Case {
+    const char* name;
+    std::string text;
+    Unfinished left;
+    std::string verified;
+  };
+  const Case cases[] = {
+      {"current", "kavro-git record 1\npid 7\nwork checkout\nfrom " + a + "\nto " + b + "\n", {Work::Checkout, a, b}, ""},
+      {"first format", "pid 7\nwork update\nverified " + a + " x\n", {Work::Update, "", ""}, a + " x"},
+      {"first format, a checkout of unknown commits", "pid 7\nwork checkout\n", {Work::Checkout, "", ""}, ""},
+      // What cannot be read is repaired as a checkout of unknown commits:
+      // only the paths between HEAD and the desired commit are rewritten.
+      {"garbage", "\x01garbage", {Work::Checkout, "", ""}, ""},
+      {"a future format", "kavro-git record 2\nwork none\n", {Work::Checkout, "", ""}, ""},
+      {"empty", "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(record, std::ios::trunc) << c.text;
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(co.has_value());
+    EXPECT_EQ(co->unfinished(), c.left);
+    EXPECT_EQ(co->verified(), c.verified);
+  }
 }
 
 TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
@@ -91,12 +135,9 @@ TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
   fs::create_directories(repo + "/.git/refs/heads/feature");
   for (const auto& s : stale) std::ofstream(repo + "/.git/" + s) << "";
   std::ofstream(repo + "/.git/config") << "[core]\n";
-  {
-    auto co = CheckoutDir::open(repo);
-    ASSERT_TRUE(co->begin(Work::Update).has_value());
-  }
+  { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Update).has_value()); }
   auto co = CheckoutDir::open(repo);
-  ASSERT_EQ(co->leftover(), Work::Update);
+  ASSERT_EQ(co->unfinished().work, Work::Update);
   EXPECT_EQ(findGitLocks(co->gitDir(), true).size(), stale.size());
   EXPECT_EQ(findGitLocks(co->gitDir()).size(), stale.size() - 1) << "housekeeping's lock is no one else's concern";
 
@@ -115,23 +156,22 @@ TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
   ASSERT_TRUE(co->recover().has_value());
   EXPECT_TRUE(findGitLocks(co->gitDir(), true).empty());
   EXPECT_TRUE(fs::exists(repo + "/.git/config")) << "only lock files go";
-  EXPECT_EQ(co->pending(), Work::None) << "a cut-short fetch left nothing else to repair";
+  EXPECT_EQ(co->unfinished().work, Work::None) << "a cut-short fetch left nothing else to repair";
 }
 
-TEST(CheckoutDir, RecoveryFromACutShortCloneEmptiesTheDirectory) {
+TEST(CheckoutDir, RecoveryFromACutShortCloneRemovesOnlyTheClonesDirectory) {
   testing::TempDir tmp;
   const std::string repo = tmp / "repo";
-  fs::create_directories(repo + "/.git/objects");
-  std::ofstream(repo + "/half-written.txt") << "x";
-  {
-    auto co = CheckoutDir::open(repo);
-    ASSERT_TRUE(co->begin(Work::Clone).has_value());
-  }
+  fs::create_directories(repo + "/.kavro-git-clone/.git/objects");
+  std::ofstream(repo + "/.kavro-git-clone/.git/half-written") << "x";
+  { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Clone).has_value()); }
+  std::ofstream(repo + "/put-there-since.txt") << "the operator's";
   auto co = CheckoutDir::open(repo);
-  ASSERT_EQ(co->leftover(), Work::Clone);
+  ASSERT_EQ(co->unfinished().work, Work::Clone);
   ASSERT_TRUE(co->recover().has_value());
-  EXPECT_TRUE(fs::is_directory(repo)) << "the directory itself stays: it may be a mount point";
-  EXPECT_TRUE(fs::is_empty(repo));
+  EXPECT_FALSE(fs::exists(repo + "/.kavro-git-clone"));
+  EXPECT_EQ(testing::readFile(repo + "/put-there-since.txt"), "the operator's");
+  EXPECT_EQ(co->unfinished().work, Work::None);
 }
 
 TEST(CheckoutDir, GitDirFollowsAGitFile) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,10 +30,12 @@ Status ensure(const CancelToken& ctx, const std::string& dir, const std::string&
   if (!co) return fail(co.error());
   return ensureRepo(ctx, *co, url);
 }
-Status checkoutAt(const CancelToken& ctx, const std::string& dir, const std::string& ref, const std::string& sha) {
+Status checkoutAt(const CancelToken& ctx, const std::string& dir, const std::string& sha) {
+  auto id = commitId(sha);
+  if (!id) return fail(id.error());
   auto co = CheckoutDir::open(dir);
   if (!co) return fail(co.error());
-  return checkoutRevision(ctx, *co, ref, sha);
+  return checkoutRevision(ctx, *co, *id);
 }
 
 // Real git against local bare repositories, with a private HOME so the host's
@@ -68,7 +71,7 @@ TEST_F(CheckoutTest, HousekeepingAfterAFetchEndsWithTheFetch) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     for (int i = 0; i < 3; ++i) origin->commit("change " + std::to_string(round) + "." + std::to_string(i));
-    ASSERT_TRUE(checkoutAt(ctx, repo, "", origin->head()).has_value());
+    ASSERT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value());
     // A gc that detached itself would still run here, holding the checkout's
     // lock (inherited), outside every limit of the fetch that started it.
     auto again = CheckoutDir::open(repo);
@@ -90,24 +93,56 @@ TEST_F(CheckoutTest, ClonesIntoAbsentParentsThenFollowsNewCommits) {
 
   const std::string first = origin->head();
   const std::string second = origin->commit("second");
-  ASSERT_TRUE(checkoutAt(ctx, repo, "ignored", "  " + first + "\t").has_value());
+  EXPECT_EQ(currentGitSHA(repo), "") << "the clone writes no tree, and HEAD names no commit until one is written";
+  EXPECT_EQ(git(repo, "ls-files"), "");
+  EXPECT_FALSE(fs::exists(repo + "/README"));
+  EXPECT_FALSE(fs::exists(repo + "/" + kCloneDir));
+  ASSERT_TRUE(checkoutAt(ctx, repo, "  " + first + "\t").has_value());
   EXPECT_EQ(currentGitSHA(repo), first);
-  ASSERT_TRUE(checkoutAt(ctx, repo, "", second).has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, second).has_value());
   EXPECT_EQ(currentGitSHA(repo), second);
   EXPECT_NE(::system(("git -C " + repo + " symbolic-ref -q HEAD").c_str()), 0) << "HEAD must be detached";
   EXPECT_EQ(git(repo, "status --porcelain"), "");
 }
 
-TEST_F(CheckoutTest, TargetFallsBackToRefThenOriginMain) {
-  const std::string repo = tmp / "repo";
-  ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());
-  const std::string first = origin->head();
-  sh(testing::gitCmd() + " -C " + origin->bare() + " tag v1 main");
-  const std::string second = origin->commit("second");
-  ASSERT_TRUE(checkoutAt(ctx, repo, " v1 ", "  ").has_value());
-  EXPECT_EQ(currentGitSHA(repo), first);
-  ASSERT_TRUE(checkoutAt(ctx, repo, "", "").has_value());
-  EXPECT_EQ(currentGitSHA(repo), second);
+TEST(CommitId, OnlyAFullObjectIdNamesTheDesiredCommit) {
+  const std::string id = "0123456789abcdef0123456789abcdef01234567";
+  const std::string id256 = id + "0123456789abcdef01234567";
+  struct Case {
+    std::string desired;
+    std::string want;  // empty: refused
+  };
+  const Case cases[] = {
+      {id, id},
+      {" \t" + id + "\n", id},
+      {"0123456789ABCDEF0123456789ABCDEF01234567", id},
+      {id256, id256},
+      {"HEAD~1", ""},
+      {"main", ""},
+      {"v1.0", ""},
+      {id.substr(0, 12), ""},
+      {"main@{5}", ""},
+      {id.substr(0, 20) + " " + id.substr(20), ""},
+      {id + "0", ""},
+      {"0123456789abcdef0123456789abcdef0123456g", ""},
+      {"--orphan=x", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.desired));
+    const auto got = commitId(c.desired);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(),
+                "desired commit " + quote(c.desired) + " is not a full commit id (40 or 64 hexadecimal digits)");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_TRUE(sameCommit(id, "0123456789ABCDEF0123456789ABCDEF01234567"));
+  EXPECT_FALSE(sameCommit("", ""));
+  EXPECT_FALSE(sameCommit(id, id.substr(0, 39)));
 }
 
 TEST_F(CheckoutTest, RepointsAnExistingCheckout) {
@@ -122,18 +157,26 @@ TEST_F(CheckoutTest, RepointsAnExistingCheckout) {
 TEST_F(CheckoutTest, GitFailuresCarryGitsOwnText) {
   const std::string repo = tmp / "repo";
   ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value());
   const std::string unknown = "0123456789abcdef0123456789abcdef01234567";
-  const Status checkout = checkoutAt(ctx, repo, "", unknown);
+  const Status checkout = checkoutAt(ctx, repo, unknown);
   ASSERT_FALSE(checkout.has_value());
-  const std::string msg = checkout.error().message();
-  EXPECT_EQ(msg.rfind("git checkout --detach " + unknown + ": ", 0), 0u) << msg;
-  EXPECT_EQ(exitStatus(checkout.error()), 128) << msg;
+  EXPECT_EQ(checkout.error().message(), "commit " + unknown + " is not in the repository after the fetch from origin");
+  EXPECT_EQ(exitStatus(checkout.error()), 128) << "git's own verdict stays reachable";
+
+  // An object that is no commit: a tree and a blob of the repository.
+  for (const char* kind : {"tree", "blob"}) {
+    const std::string object = git(repo, std::string("rev-parse HEAD") + (kind == std::string("tree") ? "^{tree}" : ":README"));
+    const Status notCommit = checkoutAt(ctx, repo, object);
+    ASSERT_FALSE(notCommit.has_value());
+    EXPECT_EQ(notCommit.error().message(), object + " names a " + kind + ", not a commit");
+  }
 
   // A failing fetch leaves the working tree where it was.
   const std::string before = currentGitSHA(repo);
   const std::string unreachable = origin->commit("unreachable");
   fs::rename(origin->bare(), tmp / "gone.git");
-  const Status fetch = checkoutAt(ctx, repo, "", unreachable);
+  const Status fetch = checkoutAt(ctx, repo, unreachable);
   ASSERT_FALSE(fetch.has_value());
   EXPECT_EQ(fetch.error().message().rfind("git fetch --prune origin: fatal: ", 0), 0u) << fetch.error().message();
   EXPECT_EQ(currentGitSHA(repo), before);
@@ -144,13 +187,24 @@ TEST_F(CheckoutTest, DirectoryStates) {
   fs::create_directories(tmp / "empty");
   EXPECT_TRUE(ensure(ctx, tmp / "empty", origin->bare()).has_value());
 
-  // Present and not empty: the clone runs and fails with git's message.
+  // Present and not empty: no clone, and what is there stays.
   fs::create_directories(tmp / "full");
   std::ofstream(tmp / "full/file") << "x";
   const Status full = ensure(ctx, tmp / "full", origin->bare());
   ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().message().rfind("git clone " + origin->bare() + " " + (tmp / "full") + ": fatal: destination path", 0), 0u)
-      << full.error().message();
+  EXPECT_EQ(full.error().message(), "clone into " + (tmp / "full") +
+                                        ": the directory holds other files and no .git; the worker clones only into "
+                                        "an empty directory");
+  EXPECT_EQ(testing::readFile(tmp / "full/file"), "x");
+  EXPECT_FALSE(fs::exists(tmp / "full/.kavro-git-clone"));
+
+  // An empty directory inside another repository is no checkout: git does not
+  // look above it, and the clone goes into it.
+  sh(testing::gitCmd() + " clone -q " + origin->bare() + " " + (tmp / "outer"));
+  fs::create_directories(tmp / "outer/inner");
+  EXPECT_EQ(currentGitSHA(tmp / "outer/inner"), "");
+  ASSERT_TRUE(ensure(ctx, tmp / "outer/inner", origin->bare()).has_value());
+  EXPECT_EQ(git(tmp / "outer/inner", "remote get-url origin"), origin->bare());
 
   // A ".git" file counts as a checkout: set-url runs (and fails on this broken one).
   fs::create_directories(tmp / "gitfile");
@@ -179,42 +233,87 @@ TEST_F(CheckoutTest, DirectoryStates) {
 
 TEST_F(CheckoutTest, RemnantOfACutShortCloneIsClonedAgain) {
   // What a clone killed in its first moments leaves: a ".git" git does not
-  // recognise, recorded as a clone that began and never finished.
-  fs::create_directories(tmp / "repo/.git/objects");
-  ASSERT_TRUE(CheckoutDir::open(tmp / "repo")->begin(Work::Clone).has_value());
+  // recognise in the clone's own directory, recorded as a clone that began
+  // and never finished.
+  fs::create_directories(tmp / "repo/.kavro-git-clone/.git/objects");
+  { ASSERT_TRUE(CheckoutDir::open(tmp / "repo")->begin(Work::Clone).has_value()); }
   auto co = CheckoutDir::open(tmp / "repo");
+  ASSERT_EQ(co->unfinished().work, Work::Clone);
   ASSERT_TRUE(co->recover().has_value());
+  EXPECT_TRUE(fs::is_empty(tmp / "repo")) << "the directory itself stays: it may be a mount point";
   const Status cloned = ensureRepo(ctx, *co, origin->bare());
   ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
   EXPECT_EQ(git(tmp / "repo", "remote get-url origin"), origin->bare());
+  ASSERT_TRUE(checkoutRevision(ctx, *co, origin->head()).has_value());
   EXPECT_EQ(currentGitSHA(tmp / "repo"), origin->head());
+}
+
+// A clone cut short, then the directory filled by hand (a clone of the same
+// repository and a file of the operator's): the repair removes only what the
+// cut-short clone made.
+TEST_F(CheckoutTest, RepairOfACloneNeverTouchesWhatCameAfter) {
+  const std::string repo = tmp / "repo";
+  fs::create_directories(repo + "/" + kCloneDir + "/.git/objects");
+  { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Clone).has_value()); }
+  sh(testing::gitCmd() + " clone -q " + origin->bare() + " " + (tmp / "hand") + " && mv " + (tmp / "hand/.git") + " " +
+     (tmp / "hand/README") + " " + repo + "/");
+  std::ofstream(repo + "/uploads.txt") << "the operator's";
+  auto co = CheckoutDir::open(repo);
+  ASSERT_TRUE(co->recover().has_value());
+  EXPECT_FALSE(fs::exists(repo + "/" + kCloneDir));
+  EXPECT_EQ(testing::readFile(repo + "/uploads.txt"), "the operator's");
+  ASSERT_TRUE(ensureRepo(ctx, *co, origin->bare()).has_value());
+  const std::string second = origin->commit("second");
+  ASSERT_TRUE(checkoutRevision(ctx, *co, second).has_value());
+  EXPECT_EQ(currentGitSHA(repo), second);
+  EXPECT_EQ(testing::readFile(repo + "/uploads.txt"), "the operator's");
 }
 
 TEST_F(CheckoutTest, WhatAFailureLeavesForTheNextCycle) {
   const std::string repo = tmp / "repo";
+  auto leftover = [&] { return CheckoutDir::open(repo)->unfinished().work; };
+  // A clone that git ends itself (an unreachable remote) leaves nothing, not even a record.
+  EXPECT_FALSE(ensure(ctx, repo, tmp / "no-such-repo.git").has_value());
+  EXPECT_EQ(leftover(), Work::None);
+  EXPECT_TRUE(fs::is_empty(repo));
+
   ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());
   const std::string first = origin->head();
-  ASSERT_TRUE(checkoutAt(ctx, repo, "", first).has_value());
-  auto leftover = [&] { return CheckoutDir::open(repo)->leftover(); };
+  ASSERT_TRUE(checkoutAt(ctx, repo, first).has_value());
   EXPECT_EQ(leftover(), Work::None);
 
   // Refusals before any file is written leave nothing to repair: an unknown
   // commit, and a tracked file edited by hand that the new commit changes.
-  EXPECT_FALSE(checkoutAt(ctx, repo, "", "0123456789abcdef0123456789abcdef01234567").has_value());
+  EXPECT_FALSE(checkoutAt(ctx, repo, "0123456789abcdef0123456789abcdef01234567").has_value());
   EXPECT_EQ(leftover(), Work::None);
   const std::string second = origin->commit("second");
   std::ofstream(repo + "/README", std::ios::app) << "edited by hand\n";
-  const Status conflict = checkoutAt(ctx, repo, "", second);
+  const Status conflict = checkoutAt(ctx, repo, second);
   ASSERT_FALSE(conflict.has_value());
   EXPECT_EQ(exitStatus(conflict.error()), 1);
   EXPECT_EQ(leftover(), Work::None);
   EXPECT_NE(testing::readFile(repo + "/README").find("edited by hand"), std::string::npos);
 
+  // A lock already there when git starts: git refuses, the lock stays, nothing to repair.
+  sh("cd " + repo + " && " + testing::gitCmd() + " checkout -q README");
+  std::ofstream(repo + "/.git/index.lock") << "";
+  sh(testing::gitCmd() + " -C " + repo + " config core.hooksPath /nonexistent");
+  {
+    auto co = CheckoutDir::open(repo);
+    const Status locked = checkoutRevision(ctx, *co, second);
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().message(), "checkout is locked: " + repo +
+                                            "/.git/index.lock was not left by this worker; remove it once no git works there");
+  }
+  EXPECT_TRUE(fs::exists(repo + "/.git/index.lock"));
+  EXPECT_EQ(leftover(), Work::None);
+  fs::remove(repo + "/.git/index.lock");
+
   // A fetch that git ends itself (an unreachable remote) leaves nothing either.
   {
     auto co = CheckoutDir::open(repo);
     ASSERT_TRUE(ensureRepo(ctx, *co, tmp / "no-such-repo.git").has_value());
-    EXPECT_FALSE(checkoutRevision(ctx, *co, "", second).has_value());
+    EXPECT_FALSE(checkoutRevision(ctx, *co, second).has_value());
   }
   EXPECT_EQ(leftover(), Work::None);
 }
@@ -227,11 +326,6 @@ TEST_F(CheckoutTest, ValuesThatLookLikeOptionsAreRefused) {
   EXPECT_NE(url.error().message().find("refusing repository URL \"--upload-pack=touch "), std::string::npos);
   EXPECT_FALSE(fs::exists(tmp / "repo"));
 
-  ASSERT_TRUE(ensure(ctx, tmp / "repo", origin->bare()).has_value());
-  const Status rev = checkoutAt(ctx, tmp / "repo", "", "--orphan=x");
-  ASSERT_FALSE(rev.has_value());
-  EXPECT_EQ(rev.error().message(),
-            "refusing revision \"--orphan=x\": it begins with \"-\" and git would read it as an option");
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -280,7 +374,7 @@ TEST_F(TokenFlowTest, ClonesWithTheTokenAndDefaultOrGivenUser) {
     const std::string url = server.url() + "/origin.git";
     ASSERT_TRUE(ensure(ctx, repo, url).has_value());
     const std::string next = origin->commit(std::string("for ") + (user ? user : "default"));
-    const Status moved = checkoutAt(ctx, repo, "", next);
+    const Status moved = checkoutAt(ctx, repo, next);
     ASSERT_TRUE(moved.has_value()) << moved.error().message();
     EXPECT_EQ(currentGitSHA(repo), next);
     EXPECT_EQ(git(repo, "remote get-url origin"), url) << "no user name or token in the remote URL";

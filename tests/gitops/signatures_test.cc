@@ -53,7 +53,7 @@ class SignaturesTest : public ::testing::Test {
   Status moveTo(const std::string& sha, const Trust& trust) {
     auto co = CheckoutDir::open(repo);
     if (!co) return fail(co.error());
-    return checkoutRevision(ctx, *co, "", sha, trust);
+    return checkoutRevision(ctx, *co, sha, trust);
   }
 
   TempDir tmp;
@@ -146,7 +146,31 @@ TEST_F(SignaturesTest, TheRecordKeepsWhatPassedUnderWhichSettings) {
   auto co = CheckoutDir::open(repo);
   ASSERT_TRUE(co.has_value());
   EXPECT_EQ(co->verified(), verifiedMark(signedCommit, ssh));
-  EXPECT_EQ(co->leftover(), Work::None);
+  EXPECT_EQ(co->unfinished().work, Work::None);
+}
+
+// The mark covers what the trust files hold, not only where they are: a key
+// taken out of the same file, or added to the same keyring, makes it differ.
+TEST_F(SignaturesTest, TheMarkFollowsWhatTheTrustFilesHold) {
+  const std::string sha(40, 'a');
+  const Trust both{.allowedSigners = keys->allowedSigners(), .gpgKeyring = keys->keyring()};
+  const std::string before = verifiedMark(sha, both);
+  EXPECT_EQ(verifiedMark(sha, both), before) << "the same files give the same mark";
+  // What gpg writes as it runs does not change what is trusted.
+  std::ofstream(keys->keyring() + "/random_seed", std::ios::app) << "noise";
+  std::ofstream(keys->keyring() + "/pubring.kbx.lock") << "123";
+  EXPECT_EQ(verifiedMark(sha, both), before);
+  fs::remove(keys->keyring() + "/pubring.kbx.lock");
+
+  const std::string signers = testing::readFile(keys->allowedSigners());
+  std::ofstream(keys->allowedSigners(), std::ios::trunc) << "";
+  EXPECT_NE(verifiedMark(sha, both), before) << "a key removed from the allowed-signers file";
+  std::ofstream(keys->allowedSigners(), std::ios::trunc) << signers;
+  EXPECT_EQ(verifiedMark(sha, both), before);
+
+  testing::sh("gpg --homedir " + keys->keyring() + " --batch --quiet --quick-gen-key --passphrase '' " +
+              "extra@example.com ed25519 sign never 2>/dev/null");
+  EXPECT_NE(verifiedMark(sha, both), before) << "a key added to the keyring";
 }
 
 TEST(Trust, SettingsAreTrimmedAndMadeAbsolute) {

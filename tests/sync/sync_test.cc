@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+#include "gitops/checkout.h"
 #include "gitops/checkout_dir.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/git_fixture.h"
@@ -169,15 +172,18 @@ TEST_F(SyncTest, RefusedSyncingReportStopsBeforeGit) {
 }
 
 TEST_F(SyncTest, GitFailuresAreReportedAndReturnedUnchanged) {
-  // ensureRepo fails: a non-empty directory in the way.
-  fs::create_directories(cfg.repoDir);
-  std::ofstream(cfg.repoDir + "/stray") << "x";
+  // ensureRepo fails: a repository that is not there.
   const std::string d = origin->head();
-  desire(d, origin->bare());
+  const std::string missing = tmp / "missing.git";
+  desire(d, missing);
   refusals["failed"] = testing::reply(404, "refused too");
   const Status clone = cycle();
   ASSERT_FALSE(clone.has_value());
-  EXPECT_EQ(clone.error().message().rfind("git clone " + origin->bare() + " " + cfg.repoDir + ": fatal: ", 0), 0u);
+  EXPECT_EQ(clone.error().message().rfind("git clone --no-checkout " + missing + " " + cfg.repoDir +
+                                              "/.kavro-git-clone: fatal: ",
+                                          0),
+            0u)
+      << clone.error().message();
   EXPECT_EQ(reports(), (std::vector<Report>{{"", d, "syncing", ""}, {"", d, "failed", clone.error().message()}}));
   EXPECT_EQ(exitStatus(clone.error()), 128) << "the git error comes back itself, not wrapped";
 
@@ -187,22 +193,51 @@ TEST_F(SyncTest, GitFailuresAreReportedAndReturnedUnchanged) {
   desire(unknown, origin->bare());
   const Status checkout = cycle();
   ASSERT_FALSE(checkout.has_value());
-  EXPECT_EQ(checkout.error().message().rfind("git checkout --detach " + unknown + ": ", 0), 0u);
+  EXPECT_EQ(checkout.error().message(), "commit " + unknown + " is not in the repository after the fetch from origin");
   const auto r = reports();
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[2], (Report{"", unknown, "syncing", ""}));
-  EXPECT_EQ(r[3], (Report{d, unknown, "failed", checkout.error().message()}));
+  // The clone wrote no tree, and HEAD names no commit until one is written.
+  EXPECT_EQ(r[3], (Report{"", unknown, "failed", checkout.error().message()}));
 }
 
-TEST_F(SyncTest, DesiredShaIsComparedExactlyAsReceived) {
+TEST_F(SyncTest, DesiredIdIsTrimmedAndComparedWithoutCaseButReportedAsReceived) {
   const std::string d = origin->head();
-  const std::string padded = " " + d + " ";
-  desire(padded, origin->bare(), "", /*ok=*/false);
-  for (int i = 0; i < 2; ++i) {
+  std::string upper = d;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  for (const std::string& desired : {" " + d + " ", upper}) {
+    SCOPED_TRACE(desired);
+    fs::remove_all(cfg.repoDir);
+    const size_t before = reports().size();
+    desire(desired, origin->bare(), "", /*ok=*/false);
+    ASSERT_TRUE(cycle().has_value());
     ASSERT_TRUE(cycle().has_value());
     const auto r = reports();
-    EXPECT_EQ(r[r.size() - 2].status, "syncing") << "a padded commit never equals the checkout's";
-    EXPECT_EQ(r.back(), (Report{d, padded, "synced", ""}));
+    EXPECT_EQ(std::vector<Report>(r.begin() + static_cast<long>(before), r.end()),
+              (std::vector<Report>{{"", desired, "syncing", ""}, {d, desired, "synced", ""}, {d, desired, "synced", ""}}))
+        << "the second cycle is steady";
+  }
+}
+
+// Anything but a full object id is refused before git changes the checkout:
+// HEAD and the files stay, and nothing is left to repair.
+TEST_F(SyncTest, DesiredValuesThatAreNoObjectIdAreRefused) {
+  const std::string d = origin->head();
+  desire(d, origin->bare());
+  ASSERT_TRUE(cycle().has_value());
+  std::ofstream(cfg.repoDir + "/README", std::ios::app) << "edited by hand\n";
+  for (const std::string& desired : {std::string("HEAD~1"), std::string("main"), d.substr(0, 12),
+                                     std::string("main@{5}"), d.substr(0, 20) + " " + d.substr(20)}) {
+    SCOPED_TRACE(desired);
+    desire(desired, origin->bare());
+    const Status refused = cycle();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "desired commit " + quote(desired) + " is not a full commit id (40 or 64 hexadecimal digits)");
+    EXPECT_EQ(reports().back(), (Report{d, desired, "failed", refused.error().message()}));
+    EXPECT_EQ(gitops::currentGitSHA(cfg.repoDir), d);
+    EXPECT_NE(testing::readFile(cfg.repoDir + "/README").find("edited by hand"), std::string::npos);
+    EXPECT_EQ(gitops::CheckoutDir::open(cfg.repoDir)->unfinished().work, gitops::Work::None);
   }
 }
 
