@@ -135,7 +135,8 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
     return fail(Error(ErrorKind::Internal,
                       "checkout of " + to + " is incomplete: " + what + (said.empty() ? "" : ": " + said)));
   };
-  if (!sameCommit(currentGitSHA(co.dir()), to) || !headDetached(co)) return incomplete("HEAD is not at the commit");
+  // A detached HEAD holds the commit's id itself.
+  if (!sameCommit(readHead(co), to)) return incomplete("HEAD is not at the commit");
   auto out = runGit(ctx, co.dir(),
                     {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff", "--ignore-submodules=all",
                      to + "^{commit}", "--"},
@@ -363,7 +364,7 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   if (trust.on()) KAVRO_TRY(verifyCommit(ctx, co, id, trust));
   if (co.unfinished().work == Work::Checkout) KAVRO_TRY(repairCheckout(ctx, co, id));
 
-  const std::string from = currentGitSHA(repoDir);
+  const std::string from = headDetached(co) ? readHead(co) : currentGitSHA(repoDir);
   if (!sameCommit(from, id) || !headDetached(co)) {
     auto changes = changedPaths(ctx, co, from, id);
     if (!changes) return fail(changes.error());

@@ -11,6 +11,7 @@ packages=(
   dpkg-dev file systemd man-db groff-base
   libsystemd-dev prometheus-node-exporter debootstrap systemd-container
   openssh-client gpg gpg-agent
+  locales
 )
 # The fuzz targets need clang 19 and its libFuzzer runtime.
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev); fi
@@ -21,7 +22,29 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+
+# Some end-to-end tests run the worker in a German locale: git's German
+# messages come with Debian's git package, the locale itself is generated here.
+german_locale() {
+  # grep reads all (no -q): an early exit would fail the pipe under pipefail.
+  locale -a 2>/dev/null | grep -ixE 'de_DE\.utf-?8' >/dev/null && return 0
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "setup: generating the locale de_DE.UTF-8" >&2
+  # Named in /etc/locale.gen, so that locale-gen keeps it when the locales package is upgraded.
+  if grep -qE '^[#[:space:]]*de_DE\.UTF-8[[:space:]]+UTF-8[[:space:]]*$' /etc/locale.gen 2>/dev/null; then
+    $sudo sed -i -E 's/^[#[:space:]]*(de_DE\.UTF-8[[:space:]]+UTF-8)[[:space:]]*$/\1/' /etc/locale.gen
+  else
+    echo 'de_DE.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
+  fi
+  $sudo locale-gen >/dev/null
+  locale -a 2>/dev/null | grep -ixE 'de_DE\.utf-?8' >/dev/null ||
+    { echo "setup: de_DE.UTF-8 is still missing after locale-gen" >&2; return 1; }
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  german_locale
+  exit 0
+fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
@@ -37,3 +60,4 @@ if [ ! -e "$policy" ]; then
 fi
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+german_locale

@@ -1,2 +1,464 @@
-// Placeholder: filled in by the tests of this area.
+// The built worker against checkouts whose local state is not what git alone
+// would leave: a directory git may not write in, a locale that translates
+// git's messages, an operator's lock, a checkout made by hand after a failed
+// clone, and local files beside a checkout cut short by a kill. Whatever
+// happens, "synced" is only said of a complete tree, and no file of the
+// operator's is lost.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/git_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/worker_e2e.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::GitOrigin;
+using testing::readFile;
+using testing::sh;
+using testing::writeDesired;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// One "report" event taken apart: "report <status> [<current>] [<desired>] [<error>]".
+struct Report {
+  std::string status;
+  std::string current;
+  std::string desired;
+  std::string error;
+};
+
+Report parseReport(const std::string& e) {
+  Report r;
+  if (e.rfind("report ", 0) != 0) return r;
+  const auto sp = e.find(' ', 7);
+  r.status = e.substr(7, sp - 7);
+  const auto curEnd = e.find("] [", sp);
+  const auto desEnd = e.find("] [", curEnd + 3);
+  if (sp == std::string::npos || curEnd == std::string::npos || desEnd == std::string::npos || e.back() != ']') {
+    r.status = "unparsed: " + e;
+    return r;
+  }
+  r.current = e.substr(sp + 2, curEnd - sp - 2);
+  r.desired = e.substr(curEnd + 3, desEnd - curEnd - 3);
+  r.error = e.substr(desEnd + 3, e.size() - desEnd - 4);
+  return r;
+}
+
+// Appends a line to a file, as an operator's editor would.
+void appendLine(const std::string& path, const std::string& line) { std::ofstream(path, std::ios::app) << line << "\n"; }
+
+class LocalStateE2E : public testing::WorkerE2E {
+ public:
+  void SetUp() override {
+    WorkerE2E::SetUp();
+    state = tmp / "desired.json";
+  }
+
+  // The last report of the events from the `from`-th on.
+  Report lastReport(size_t from = 0) {
+    const auto ev = events(from);
+    for (auto it = ev.rbegin(); it != ev.rend(); ++it) {
+      if (it->rfind("report ", 0) == 0) return parseReport(*it);
+    }
+    return {};
+  }
+
+  // The git commands among the events from the `from`-th on that change the
+  // checkout or its repository.
+  std::vector<std::string> changingCommands(size_t from) {
+    std::vector<std::string> out;
+    for (const auto& e : events(from)) {
+      for (const char* c : {"git clone", "git remote", "git fetch", "git checkout", "git clean", "git reset"}) {
+        if (e.rfind(c, 0) == 0) out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  // Runs "once" cycles, at most `cycles`, until one reports "synced" at `want`; returns the last report.
+  Report syncWithin(int cycles, const std::function<testing::ProcessResult()>& run, const std::string& want) {
+    Report last;
+    for (int i = 0; i < cycles; ++i) {
+      const auto r = run();
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      last = lastReport();
+      if (last.status == "synced" && last.current == want) break;
+    }
+    return last;
+  }
+
+  std::string git(const std::string& args) { return sh("git -C " + repo + " " + args); }
+  std::string head() {
+    std::string out = git("rev-parse HEAD");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // The record the worker keeps beside the checkout.
+  std::string record() const { return readFile(tmp / "workspace/projects/.p1.kavro-git"); }
+
+  std::string state;
+};
+
+// A commit on the origin's main that writes `files` (path: contents), made in
+// a fresh clone at `work`; returns the commit's id.
+std::string commitFiles(const std::string& bare, const std::string& work, const std::map<std::string, std::string>& files,
+                        const std::string& message) {
+  const std::string g = testing::gitCmd();
+  sh(g + " clone -q " + bare + " " + work + " 2>&1");
+  for (const auto& [path, contents] : files) {
+    fs::create_directories(fs::path(work + "/" + path).parent_path());
+    std::ofstream(work + "/" + path) << contents;
+  }
+  sh(g + " -C " + work + " add -A && " + g + " -C " + work + " commit -qm '" + message + "' && " + g + " -C " + work +
+     " push -q origin HEAD:main 2>&1");
+  std::string id = sh(g + " -C " + bare + " rev-parse main");
+  return id.substr(0, id.find('\n'));
+}
+
+// git writes every file it can and exits 0 when one cannot be created: a
+// directory of root's in the checkout of a worker that runs as nobody. The
+// worker says "failed", naming the file, cycle after cycle, never "synced";
+// once the directory is the worker's, the next cycle completes the tree.
+TEST_F(LocalStateE2E, FileGitCouldNotWriteFailsTheCycleUntilItCanBeWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the worker as another user";
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(tmp / "workspace");
+  for (const char* d : {"workspace", "home", "tmp"}) ASSERT_EQ(::chown((tmp / d).c_str(), kNobody, kNobody), 0);
+  std::ofstream(tmp / "home/.gitconfig") << "[safe]\n\tdirectory = " << origin->bare() << "\n";
+  const std::string first = origin->head();
+  writeDesired(state, origin->bare(), first);
+  const std::string url = startService({"--state", state});
+  auto runAsNobody = [&] {
+    return testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                testing::kWorker, "--server", url, "--once"},
+                               workerEnv({{"PATH", "/usr/bin:/bin"}}));
+  };
+  ASSERT_EQ(runAsNobody().err, "");
+  ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []");
+
+  // Root makes a directory in the checkout; the next commit puts a file in it.
+  const std::string dir = repo + "/d";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const std::string second = commitFiles(origin->bare(), tmp / "author", {{"d/new.txt", "new\n"}}, "d/new.txt");
+  writeDesired(state, origin->bare(), second);
+  ASSERT_NE(testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test",
+                                 "-w", dir},
+                                workerEnv())
+                .exitCode,
+            0)
+      << "nobody may not write in root's directory";
+
+  const std::string incomplete = "checkout of " + second + " is incomplete: ";
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + " with the directory root's");
+    const size_t before = events().size();
+    const auto r = runAsNobody();
+    EXPECT_EQ(r.exitCode, 0);
+    const Report rep = lastReport(before);
+    EXPECT_EQ(rep.status, "failed") << readFile(log());
+    EXPECT_EQ(rep.desired, second);
+    EXPECT_EQ(rep.error.rfind(incomplete, 0), 0u) << rep.error;
+    EXPECT_NE(rep.error.find("d/new.txt"), std::string::npos) << rep.error;
+    EXPECT_FALSE(fs::exists(dir + "/new.txt"));
+  }
+  const auto all = events();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [&](const std::string& e) { return e.rfind("report synced [" + second, 0) == 0; }),
+            0)
+      << "never \"synced\" while d/new.txt is missing";
+
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  const size_t before = events().size();
+  EXPECT_EQ(runAsNobody().exitCode, 0);
+  EXPECT_EQ(events(before).back(), "report synced [" + second + "] [" + second + "] []") << readFile(log());
+  EXPECT_EQ(readFile(dir + "/new.txt"), "new\n");
+  // Looked at as root, without writing the index.
+  const std::string look = "git --no-optional-locks -c safe.directory='*' -C " + repo + " ";
+  EXPECT_EQ(sh(look + "rev-parse HEAD"), second + "\n");
+  EXPECT_EQ(sh(look + "status --porcelain"), "");
+  EXPECT_EQ(sh(look + "diff --name-only " + second), "");
+}
+
+// The worker started in a German locale: git's messages come translated, and
+// the outcomes are those of an English one. An unknown commit fails without
+// leaving anything to repair (no later forced checkout, no file lost); a hand
+// edit that the new commit changes is refused and kept; a valid commit syncs.
+TEST_F(LocalStateE2E, OutcomesDoNotDependOnTheLocale) {
+  struct Locale {
+    const char* name;
+    Env env;
+    std::string spoken;  // how git's message for an unknown revision begins in this locale
+  };
+  const Locale locales[] = {
+      {"English", {{"LANG", "C.UTF-8"}, {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}},
+       "fatal: "},
+      {"German", {{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "de"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}},
+       "Schwerwiegend: "},
+  };
+  const std::string unknown = "0123456789abcdef0123456789abcdef01234567";
+  // The reports' texts in the first locale, which every other one must repeat.
+  std::map<std::string, std::string> firstTexts;
+  for (const auto& loc : locales) {
+    SCOPED_TRACE(loc.name);
+    service.reset();
+    fs::remove_all(tmp / "workspace");
+    fs::remove(log());
+    GitOrigin o(tmp / loc.name, 2);  // README and tree/d0/f0.txt, tree/d1/f1.txt
+    const std::string first = o.head();
+    writeDesired(state, o.bare(), first);
+    const std::string url = startService({"--state", state});
+    auto cycle = [&] { return runOnce(url, loc.env); };
+    ASSERT_EQ(cycle().exitCode, 0);
+    ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []");
+
+    // The premise: git, run as the worker would run it, speaks this locale.
+    const auto spoken = testing::runProcess({"/usr/bin/git", "-C", repo, "checkout", "--detach", unknown},
+                                            workerEnv(loc.env));
+    ASSERT_NE(spoken.exitCode, 0);
+    ASSERT_EQ((spoken.out + spoken.err).rfind(loc.spoken, 0), 0u)
+        << spoken.out << spoken.err << "(scripts/setup.sh generates the locale de_DE.UTF-8)";
+
+    // The operator's files: one untracked, one hand edit outside the paths that change.
+    std::ofstream(repo + "/notes.txt") << "operator's notes\n";
+    appendLine(repo + "/tree/d0/f0.txt", "edited by hand");
+    const std::string edited = readFile(repo + "/tree/d0/f0.txt");
+    auto expectOperatorFilesKept = [&] {
+      EXPECT_EQ(readFile(repo + "/notes.txt"), "operator's notes\n");
+      EXPECT_TRUE(readFile(repo + "/tree/d0/f0.txt") == edited) << "the hand edit to tree/d0/f0.txt is lost";
+    };
+    // Compared without what differs from row to row: the origin and its commits.
+    std::string second;
+    auto expectText = [&](const std::string& step, std::string text) {
+      const std::pair<std::string, std::string> swaps[] = {{o.bare(), "<origin>"}, {first, "<first>"}, {second, "<second>"}};
+      for (const auto& [from, to] : swaps) {
+        for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at)) {
+          text.replace(at, from.size(), to);
+        }
+      }
+      if (!firstTexts.count(step)) {
+        firstTexts[step] = text;
+      } else {
+        EXPECT_EQ(text, firstTexts[step]) << step << ": the report reads as in " << locales[0].name;
+      }
+    };
+
+    writeDesired(state, o.bare(), unknown);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("unknown commit, cycle " + std::to_string(i));
+      const size_t before = events().size();
+      ASSERT_EQ(cycle().exitCode, 0);
+      const Report rep = lastReport(before);
+      EXPECT_EQ(rep.status, "failed");
+      EXPECT_EQ(rep.current, first);
+      EXPECT_EQ(rep.desired, unknown);
+      EXPECT_NE(rep.error.find(unknown), std::string::npos) << rep.error;
+      expectText("unknown commit", rep.error);
+      for (const auto& e : changingCommands(before)) {
+        EXPECT_EQ(e.find("--force"), std::string::npos) << e;
+        EXPECT_NE(e.rfind("git clean", 0), 0u) << e;
+      }
+      EXPECT_EQ(head(), first);
+      expectOperatorFilesKept();
+    }
+
+    // A hand edit in the way of the next commit, which changes README.
+    appendLine(repo + "/README", "README edited by hand");
+    const std::string readme = readFile(repo + "/README");
+    second = o.commit("second");
+    writeDesired(state, o.bare(), second);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE("hand edit in the way, cycle " + std::to_string(i));
+      const size_t before = events().size();
+      ASSERT_EQ(cycle().exitCode, 0);
+      const Report rep = lastReport(before);
+      EXPECT_EQ(rep.status, "failed");
+      EXPECT_EQ(rep.desired, second);
+      EXPECT_NE(rep.error.find("Your local changes to the following files would be overwritten by checkout"),
+                std::string::npos)
+          << rep.error;
+      EXPECT_NE(rep.error.find("README"), std::string::npos) << rep.error;
+      expectText("hand edit", rep.error);
+      for (const auto& e : changingCommands(before)) EXPECT_EQ(e.find("--force"), std::string::npos) << e;
+      EXPECT_EQ(readFile(repo + "/README"), readme);
+      EXPECT_EQ(head(), first);
+      expectOperatorFilesKept();
+    }
+
+    // The operator takes the README edit back: the commit syncs, the other files stay.
+    git("checkout -q -- README");
+    const size_t before = events().size();
+    ASSERT_EQ(cycle().exitCode, 0);
+    EXPECT_EQ(events(before).back(), "report synced [" + second + "] [" + second + "] []");
+    EXPECT_EQ(head(), second);
+    EXPECT_EQ(git("status --porcelain"), " M tree/d0/f0.txt\n?? notes.txt\n");
+    expectOperatorFilesKept();
+  }
+}
+
+// An operator's "git commit" takes .git/index.lock while the worker fetches
+// (it waits in the editor): the lock is named, never removed, no checkout
+// runs, and no file is lost; once the operator is done, the cycle syncs.
+TEST_F(LocalStateE2E, IndexLockTakenDuringTheFetchIsReportedAndLeftAlone) {
+  GitOrigin o(tmp / "two", 2);
+  const std::string first = o.head();
+  writeDesired(state, o.bare(), first);
+  const std::string url = startService({"--state", state});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []");
+
+  std::ofstream(repo + "/notes.txt") << "operator's notes\n";
+  appendLine(repo + "/tree/d0/f0.txt", "edited by hand");
+  const std::string edited = readFile(repo + "/tree/d0/f0.txt");
+  const std::string second = o.commit("second");  // changes README only
+  writeDesired(state, o.bare(), second);
+
+  // While the marker exists, the next fetch takes the lock as it starts.
+  const std::string lock = repo + "/.git/index.lock";
+  const std::string marker = tmp / "take-lock";
+  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\n"
+                                 << "case \" $* \" in *' fetch '*) [ -e " << marker << " ] && rm -f " << marker
+                                 << " && : > " << lock << " ;; esac\n"
+                                 << "exec /usr/bin/git \"$@\"\n";
+  std::ofstream(marker).close();
+
+  const std::string text =
+      "checkout is locked: " + lock + " was not left by this worker; remove it once no git works there";
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle == 0 ? "the lock appears during the fetch" : "the lock is still there");
+    const size_t before = events().size();
+    const auto r = runOnce(url);
+    EXPECT_EQ(r.exitCode, 0);
+    if (cycle == 0) {
+      ASSERT_FALSE(fs::exists(marker)) << "the fetch ran and took the lock";
+    }
+    EXPECT_EQ(r.err, "sync failed: " + text + "\n");
+    EXPECT_EQ(events(before).back(), "report failed [" + first + "] [" + second + "] [" + text + "]");
+    for (const auto& e : changingCommands(before)) EXPECT_NE(e.rfind("git checkout", 0), 0u) << e;
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(head(), first);
+    EXPECT_EQ(readFile(repo + "/notes.txt"), "operator's notes\n");
+    EXPECT_TRUE(readFile(repo + "/tree/d0/f0.txt") == edited) << "the hand edit to tree/d0/f0.txt is lost";
+  }
+
+  fs::remove(lock);
+  const size_t before = events().size();
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  EXPECT_EQ(events(before).back(), "report synced [" + second + "] [" + second + "] []");
+  EXPECT_EQ(head(), second);
+  EXPECT_EQ(readFile(repo + "/notes.txt"), "operator's notes\n");
+  EXPECT_TRUE(readFile(repo + "/tree/d0/f0.txt") == edited) << "the hand edit to tree/d0/f0.txt is lost";
+  EXPECT_EQ(git("status --porcelain"), " M tree/d0/f0.txt\n?? notes.txt\n");
+}
+
+// A clone refused by the server (a wrong token) leaves nothing to repair: the
+// checkout an operator then makes by hand in the directory is the worker's to
+// sync, and the operator's untracked file stays.
+TEST_F(LocalStateE2E, CheckoutMadeByHandAfterAFailedCloneIsSyncedNotRemoved) {
+  const std::string token = "local-T0ken-secret";
+  testing::GitHttpServer server(tmp.path(), {.host = "127.0.0.1", .tls = true, .password = token});
+  const std::string gitURL = server.url() + "/origin.git";
+  const std::string first = origin->head();
+  writeDesired(state, gitURL, first);
+  const std::string url = startService({"--state", state});
+  auto cycle = [&](const std::string& withToken) {
+    return runOnce(url, {{"KAVRO_GITEA_TOKEN", withToken}, {"GIT_SSL_CAINFO", server.caFile()}});
+  };
+
+  const auto refused = cycle("wrong-token");
+  EXPECT_EQ(refused.exitCode, 0);
+  const Report rep = lastReport();
+  EXPECT_EQ(rep.status, "failed") << readFile(log());
+  EXPECT_EQ(rep.current, "");
+  EXPECT_EQ(rep.desired, first);
+  ASSERT_NE(rep.error.find("Authentication failed"), std::string::npos) << rep.error;
+  EXPECT_NE(server.accessLog().find(" 401 "), std::string::npos) << server.accessLog();
+  EXPECT_NE(("\n" + record()).find("\nwork none\n"), std::string::npos)
+      << "a clone that failed by itself is not unfinished work:\n" << record();
+
+  // The operator clones the repository into the checkout directory, and keeps a file there.
+  const std::string g = testing::gitCmd();
+  sh(g + " clone -q " + origin->bare() + " " + (tmp / "by-hand") + " 2>&1 && mkdir -p " + repo + " && cp -a " +
+     (tmp / "by-hand") + "/. " + repo + "/");
+  std::ofstream(repo + "/operator.txt") << "kept by the operator\n";
+  const std::string second = origin->commit("second");
+  writeDesired(state, gitURL, second);
+
+  const Report last = syncWithin(3, [&] { return cycle(token); }, second);
+  EXPECT_EQ(last.status + " " + last.current + " " + last.error, "synced " + second + " ") << readFile(log());
+  EXPECT_EQ(head(), second);
+  EXPECT_EQ(readFile(repo + "/operator.txt"), "kept by the operator\n");
+  EXPECT_EQ(git("status --porcelain"), "?? operator.txt\n");
+}
+
+using testing::RecoveryE2E;
+
+// A checkout of a commit that rewrites most of a large tree, killed while git
+// holds the index lock, beside an untracked file, an ignored one and a hand
+// edit to a file the commit leaves alone. The repair completes the tree and
+// keeps all three.
+TEST_F(RecoveryE2E, RepairAfterAKilledCheckoutKeepsTheOperatorsFiles) {
+  // The big origin ignores "*.local" (committed in its own clone, where rewriteTree works too).
+  const std::string g = testing::gitCmd();
+  testing::sh("cd " + (tmp / "big/origin-work") + " && echo '*.local' > .gitignore && " + g + " add .gitignore && " + g +
+              " commit -qm ignore && " + g + " push -q " + big->bare() + " main 2>&1");
+  const std::string first = big->head();
+  desire(first);
+  const std::string url = startService({"--state", state});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []");
+
+  std::ofstream(repo + "/notes.txt") << "operator's notes\n";
+  std::ofstream(repo + "/settings.local") << "ignored settings\n";
+  appendLine(repo + "/README", "edited by hand");
+  const std::string readme = readFile(repo + "/README");
+  ASSERT_EQ(testing::sh("git -C " + repo + " status --porcelain --ignored"),
+            " M README\n?? notes.txt\n!! settings.local\n");
+
+  const std::string second = big->rewriteTree("every file changes");
+  ASSERT_EQ(testing::sh(testing::gitCmd() + " -C " + big->bare() + " diff --name-only " + first + " " + second +
+                        " -- README .gitignore"),
+            "");
+  desire(second);
+  killWhen(url, [&] { return lockExists(); });
+  ASSERT_TRUE(lockExists()) << "git's lock is left behind by the kill";
+
+  std::string last;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_EQ(runOnce(url).exitCode, 0);
+    last = events().back();
+    if (last == "report synced [" + second + "] [" + second + "] []") break;
+  }
+  EXPECT_EQ(last, "report synced [" + second + "] [" + second + "] []") << readFile(log());
+  EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), second + "\n");
+  EXPECT_EQ(testing::sh("git -C " + repo + " symbolic-ref -q HEAD || echo detached"), "detached\n");
+  EXPECT_EQ(testing::sh("git -C " + repo + " diff --name-only " + second), "README\n");
+  EXPECT_EQ(readFile(repo + "/README"), readme);
+  EXPECT_EQ(readFile(repo + "/notes.txt"), "operator's notes\n");
+  EXPECT_EQ(readFile(repo + "/settings.local"), "ignored settings\n");
+  EXPECT_EQ(testing::sh("git -C " + repo + " status --porcelain --ignored"),
+            " M README\n?? notes.txt\n!! settings.local\n");
+  EXPECT_EQ(gitLocks(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kavro

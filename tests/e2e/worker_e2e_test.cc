@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using testing::cloneCommands;
+using testing::concat;
+using testing::moveCommands;
 using testing::WorkerE2E;
 using testing::event;
 using testing::kControl;
@@ -45,17 +48,12 @@ TEST_F(WorkerE2E, FreshWorkerClonesThenSteadyCyclesStayLocal) {
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(lines(first.out).size(), 1u);
   EXPECT_NE(first.out.find(" worker_id=w1 project=p1 profile=web repo=" + repo + "\n"), std::string::npos);
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          "register starting",
-                          "desired",
-                          // no "rev-parse" process: the checkout directory does not exist to run it in
-                          "report syncing [] [" + d + "] []",
-                          "git clone " + origin->bare() + " " + repo,
-                          "git fetch --prune origin",
-                          "git checkout --detach " + d,
-                          "git rev-parse HEAD",
-                          "report synced [" + d + "] [" + d + "] []",
-                      }));
+  EXPECT_EQ(events(), concat({{"register starting", "desired",
+                               // no "rev-parse" process: the checkout directory does not exist to run it in
+                               "report syncing [] [" + d + "] []"},
+                              cloneCommands(origin->bare(), repo),
+                              moveCommands("", d),
+                              {"git rev-parse HEAD", "report synced [" + d + "] [" + d + "] []"}}));
 
   // Unchanged desired commit, remote unreachable: one GET, one local git command, one POST.
   fs::rename(origin->bare(), tmp / "away.git");
@@ -86,11 +84,10 @@ TEST_F(WorkerE2E, NewDesiredCommitIsFetchedAndCheckedOut) {
   const auto r = runOnce(url);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(events(before),
-            (std::vector<std::string>{"register starting", "desired", "git rev-parse HEAD",
-                                      "report syncing [" + first + "] [" + second + "] []",
-                                      "git remote set-url origin " + origin->bare(), "git fetch --prune origin",
-                                      "git checkout --detach " + second, "git rev-parse HEAD",
-                                      "report synced [" + second + "] [" + second + "] []"}));
+            concat({{"register starting", "desired", "git rev-parse HEAD",
+                     "report syncing [" + first + "] [" + second + "] []", "git remote set-url origin " + origin->bare()},
+                    moveCommands(first, second),
+                    {"git rev-parse HEAD", "report synced [" + second + "] [" + second + "] []"}}));
 }
 
 TEST_F(WorkerE2E, IdleMissingURLUnknownCommitAndRefusedReport) {
@@ -129,10 +126,11 @@ TEST_F(WorkerE2E, IdleMissingURLUnknownCommitAndRefusedReport) {
   EXPECT_EQ(r.exitCode, 0) << "a failed cycle in \"once\" mode still exits 0";
   const auto errLines = lines(r.err);
   ASSERT_EQ(errLines.size(), 1u) << r.err;
-  EXPECT_EQ(errLines[0].rfind("sync failed: git checkout --detach " + unknown + ": fatal: ", 0), 0u) << r.err;
+  EXPECT_EQ(errLines[0], "sync failed: commit " + unknown + " is not in the repository after the fetch from origin");
   const auto ev = events();
   ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev.back(), "report failed [" + d + "] [" + unknown + "] [" + errLines[0].substr(13) + "]");
+  // The clone wrote no tree, and HEAD names no commit until one is written.
+  EXPECT_EQ(ev.back(), "report failed [] [" + unknown + "] [" + errLines[0].substr(13) + "]");
 }
 
 TEST_F(WorkerE2E, TokenFlowRewritesAnSSHURLToTheHTTPSServer) {
@@ -146,7 +144,7 @@ TEST_F(WorkerE2E, TokenFlowRewritesAnSSHURLToTheHTTPSServer) {
   EXPECT_EQ(r.err, "");
   const auto ev = events();
   ASSERT_GE(ev.size(), 4u);
-  EXPECT_EQ(ev[3], "git clone https://127.0.0.2/origin.git " + repo);
+  EXPECT_EQ(ev[3], cloneCommands("https://127.0.0.2/origin.git", repo)[0]);
   EXPECT_EQ(ev.back(), "report synced [" + d + "] [" + d + "] []");
   EXPECT_EQ(testing::readFile(log()).find(token), std::string::npos);
   EXPECT_EQ(testing::sh("git -C " + repo + " remote get-url origin"), "https://127.0.0.2/origin.git\n");
@@ -298,10 +296,12 @@ TEST_F(SignedE2E, AnUnsignedCommitIsNeverCheckedOutAndTheSignedOneStays) {
   writeDesired(state, origin->bare(), signed1);
   const std::string url = startService({"--state", state});
 
+  // Verified after the fetch, before any file of it is written.
+  auto firstMove = moveCommands("", signed1);
+  firstMove.insert(firstMove.begin() + 2, verify(signed1));
   EXPECT_EQ(cycle(url, signed1, ssh()),
-            (std::vector<std::string>{"report syncing [] [" + signed1 + "] []", "git clone " + origin->bare() + " " + repo,
-                                      "git fetch --prune origin", verify(signed1), "git checkout --detach " + signed1,
-                                      "git rev-parse HEAD", "report synced [" + signed1 + "] [" + signed1 + "] []"}));
+            concat({{"report syncing [] [" + signed1 + "] []"}, cloneCommands(origin->bare(), repo), firstMove,
+                    {"git rev-parse HEAD", "report synced [" + signed1 + "] [" + signed1 + "] []"}}));
   // Verified when it was checked out: the steady cycle, in a new process, is as without the setting.
   EXPECT_EQ(cycle(url, signed1, ssh()),
             (std::vector<std::string>{"git rev-parse HEAD", "report synced [" + signed1 + "] [" + signed1 + "] []"}));
@@ -314,7 +314,8 @@ TEST_F(SignedE2E, AnUnsignedCommitIsNeverCheckedOutAndTheSignedOneStays) {
               (std::vector<std::string>{"git rev-parse HEAD",
                                         "report syncing [" + signed1 + "] [" + unsignedCommit + "] []",
                                         "git remote set-url origin " + origin->bare(), "git fetch --prune origin",
-                                        verify(unsignedCommit), "git rev-parse HEAD",
+                                        "git cat-file -t " + unsignedCommit, verify(unsignedCommit),
+                                        "git rev-parse HEAD",
                                         "report failed [" + signed1 + "] [" + unsignedCommit + "] [" + refused + "]"}));
     EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), signed1 + "\n");
     EXPECT_EQ(testing::sh("git -C " + repo + " status --porcelain"), "");
@@ -502,7 +503,7 @@ TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
   EXPECT_EQ(scraped(failed, "node_textfile_scrape_error", {}), 0);
   EXPECT_EQ(scraped(failed, "kavro_git_checkout_info", {w, "current=\"" + d + "\"", "desired=\"" + unknown + "\""}), 1)
       << failed;
-  EXPECT_GE(scraped(failed, "kavro_git_git_commands_total", {w, "command=\"checkout\"", "result=\"failed\""}), 1);
+  EXPECT_GE(scraped(failed, "kavro_git_git_commands_total", {w, "command=\"cat-file\"", "result=\"failed\""}), 1);
   EXPECT_GE(scraped(failed, "kavro_git_consecutive_failures", {w}), 1);
   EXPECT_EQ(scraped(failed, "kavro_git_last_success_timestamp_seconds", {w}), success);
   EXPECT_GT(scraped(failed, "kavro_git_last_cycle_timestamp_seconds", {w}), success);
@@ -529,7 +530,7 @@ TEST_F(RecoveryE2E, KilledAsTheCloneStarts) {
   const std::string d = big->head();
   desire(d);
   const std::string url = startService({"--state", state});
-  killWhen(url, [&] { return fs::exists(repo + "/.git"); });
+  killWhen(url, [&] { return fs::exists(repo + "/.kavro-git-clone/.git"); });
   expectRecovery(url, d);
 }
 
@@ -539,7 +540,7 @@ TEST_F(RecoveryE2E, KilledDuringTheClonesTransfer) {
   const std::string url = startService({"--state", state});
   killWhen(url, [&] {
     std::error_code err;
-    for (const auto& e : fs::directory_iterator(repo + "/.git/objects/pack", err)) {
+    for (const auto& e : fs::directory_iterator(repo + "/.kavro-git-clone/.git/objects/pack", err)) {
       if (e.path().filename().string().rfind("tmp_pack_", 0) == 0) return true;
     }
     return false;
@@ -709,7 +710,8 @@ TEST_F(WorkerE2E, RemoteThatNeverAnswersFailsTheCycleAtTheCeiling) {
   const auto r = runOnce(url, {{"KAVRO_GIT_TIMEOUT", "2s"}});
   EXPECT_LT(Clock::now() - start, 15s);
   EXPECT_EQ(r.exitCode, 0);
-  const std::string text = "git clone " + remote + " " + repo + ": Cloning into '" + repo + "'...: timed out after 2s";
+  const std::string text = "git clone --no-checkout " + remote + " " + repo + "/.kavro-git-clone: Cloning into '" + repo +
+                           "/.kavro-git-clone'...: timed out after 2s";
   EXPECT_EQ(r.err, "sync failed: " + text + "\n");
   EXPECT_EQ(events().back(), "report failed [] [" + origin->head() + "] [" + text + "]");
   EXPECT_EQ(processesWith(std::to_string(silent.port()) + "/x.git"), std::vector<std::string>{})
@@ -754,9 +756,11 @@ TEST_F(WorkerE2E, HandEditSurvivesAndIsReported) {
     EXPECT_NE(r.err.find("Your local changes to the following files would be overwritten by checkout"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(events().back().rfind("report failed [" + first + "] [" + second + "] [git checkout --detach " + second,
+    EXPECT_EQ(events().back().rfind("report failed [" + first + "] [" + second + "] [git checkout --detach "
+                                    "--no-overwrite-ignore " + second + "^{commit} --: ",
                                     0),
-              0u);
+              0u)
+        << events().back();
     EXPECT_NE(testing::readFile(repo + "/README").find("edited by hand"), std::string::npos);
   }
 }

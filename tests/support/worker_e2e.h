@@ -58,6 +58,34 @@ inline std::string event(const std::string& line) {
          "] [" + body["desired_git_sha"].get<std::string>() + "] [" + body["sync_error"].get<std::string>() + "]";
 }
 
+// The git commands of a clone of `url` into the checkout `repo`.
+inline std::vector<std::string> cloneCommands(const std::string& url, const std::string& repo) {
+  return {"git clone --no-checkout " + url + " " + repo + "/.kavro-git-clone", "git update-ref -d HEAD"};
+}
+
+// The git commands that move a checkout to commit `to` after "origin" is set:
+// from the detached commit `from`, or, with `from` empty, from a fresh clone
+// (whose HEAD names no commit, so it is asked for).
+inline std::vector<std::string> moveCommands(const std::string& from, const std::string& to) {
+  std::vector<std::string> out = {"git fetch --prune origin", "git cat-file -t " + to};
+  if (from.empty()) out.push_back("git rev-parse HEAD");
+  const std::string base = from.empty() ? "4b825dc642cb6eb9a060e54bf8d69288fbee4904" : from;
+  for (std::string c : {"git diff-tree -r -z --name-status --no-renames " + base + " " + to + " --",
+                        "git checkout --detach --no-overwrite-ignore " + to + "^{commit} --",
+                        "git diff --name-only -z --no-renames --no-ext-diff --ignore-submodules=all " + to +
+                            "^{commit} --"}) {
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The lists joined, in order.
+inline std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 class WorkerE2E : public ::testing::Test {
  public:
   void SetUp() override {
