@@ -73,8 +73,25 @@ std::vector<std::string> splitNul(const std::string& text) {
 struct Changes {
   std::vector<std::string> written;
   std::vector<std::string> removed;
-  bool empty() const { return written.empty() && removed.empty(); }
+  std::set<std::string> added;  // of `written`, the paths the first commit did not have
 };
+
+// The paths of `toOther` and `toTarget` (both from one commit), each as it is
+// in the target: what a checkout from that commit to the target must write,
+// also where another checkout towards `toOther` may have written.
+Changes mergedTowards(const Changes& toOther, const Changes& toTarget) {
+  Changes out = toTarget;
+  std::set<std::string> seen(toTarget.written.begin(), toTarget.written.end());
+  seen.insert(toTarget.removed.begin(), toTarget.removed.end());
+  for (const auto* list : {&toOther.written, &toOther.removed}) {
+    for (const auto& path : *list) {
+      if (!seen.insert(path).second) continue;
+      // Not changed on the way to the target: the target has it when the first commit had it.
+      (toOther.added.count(path) ? out.removed : out.written).push_back(path);
+    }
+  }
+  return out;
+}
 
 // `from` empty: no tree was written yet, so every path of `to` is to be written.
 Result<Changes> changedPaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& from,
@@ -88,6 +105,7 @@ Result<Changes> changedPaths(const CancelToken& ctx, const CheckoutDir& co, cons
   const auto fields = splitNul(*out);
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
     (fields[i] == "D" ? changes.removed : changes.written).push_back(fields[i + 1]);
+    if (fields[i] == "A") changes.added.insert(fields[i + 1]);
   }
   return changes;
 }
@@ -121,10 +139,21 @@ Snapshot snapshot(const CheckoutDir& co, const Changes& changes) {
   return s;
 }
 
+// True when every directory above `path` inside the checkout is a directory
+// there, not a link: a path reached through a link is outside the tree.
+bool insideTree(const CheckoutDir& co, const std::string& path) {
+  for (std::string dir = parentDir(path); dir != "." && !dir.empty() && dir != "/"; dir = parentDir(dir)) {
+    struct stat st;
+    if (::lstat(joinPath({co.dir(), dir}).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
 // A file or link still at a path the commit does not have.
 bool leftBehind(const CheckoutDir& co, const std::string& path) {
   struct stat st;
-  return ::lstat(joinPath({co.dir(), path}).c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+  return insideTree(co, path) && ::lstat(joinPath({co.dir(), path}).c_str(), &st) == 0 &&
+         (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
 // Fails when HEAD is not `to`, detached, or a path of `changes` differs from
@@ -183,7 +212,7 @@ void removeFile(const CheckoutDir& co, const std::string& path) {
   if (!leftBehind(co, path)) return;
   std::string full = joinPath({co.dir(), path});
   ::unlink(full.c_str());
-  for (std::string dir = parentDir(path); dir != "." && !dir.empty(); dir = parentDir(dir)) {
+  for (std::string dir = parentDir(path); dir != "." && !dir.empty() && dir != "/"; dir = parentDir(dir)) {
     if (::rmdir(joinPath({co.dir(), dir}).c_str()) != 0) break;
   }
 }
@@ -223,23 +252,32 @@ Result<std::string> objectType(const CancelToken& ctx, const CheckoutDir& co, co
   return runGit(ctx, co.dir(), {"cat-file", "-t", id}, {.stdoutOnly = true, .lockFd = co.lockFd()});
 }
 
+// Fails unless `id` is a full id of a commit in the checkout's objects
+// (not an abbreviation of a longer one, not a tag that points at one).
 Status requireCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
+  auto named = runGit(ctx, co.dir(), {"rev-parse", "--verify", "--quiet", "--end-of-options", id + "^{commit}"},
+                      {.stdoutOnly = true, .lockFd = co.lockFd()});
+  if (named && *named == id) return ok();
+  if (!named && (cutShort(named.error()) || isCanceled(named.error()))) return fail(named.error());
   auto type = objectType(ctx, co, id);
   if (!type) {
     if (cutShort(type.error()) || isCanceled(type.error())) return fail(type.error());
     return fail(Error::wrap(ErrorKind::NotFound,
                             "commit " + id + " is not in the repository after the fetch from origin", type.error()));
   }
-  if (*type != "commit") {
-    return fail(Error(ErrorKind::InvalidArgument, id + " names a " + *type + ", not a commit"));
+  if (*type == "commit") {
+    return fail(Error(ErrorKind::InvalidArgument,
+                      "desired commit " + id + " is an abbreviation in this repository, not a full commit id"));
   }
-  return ok();
+  return fail(Error(ErrorKind::InvalidArgument, id + " names a " + *type + ", not a commit"));
 }
 
 // Finishes a checkout that was cut short: rewrites the paths that differ
 // between the commit it started from and the one it was writing (the desired
-// one when the record does not say), and nothing else.
-Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string& desired) {
+// one when the record does not say), and nothing else. A commit it was
+// writing that no longer passes the trust as it is now is not written: those
+// paths go to the desired commit, which has passed.
+Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string& desired, const Trust& trust) {
   Unfinished left = co.unfinished();
   bool known = !left.to.empty();
   if (known) {
@@ -254,8 +292,19 @@ Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string
   if (!step) return fail(step.error());
   auto changes = changedPaths(ctx, co, left.from, left.to);
   if (!changes) return fail(changes.error());
-  KAVRO_TRY(rewritePaths(ctx, co, left.to, *changes));
-  KAVRO_TRY(checkTree(ctx, co, left.to, *changes, ""));
+  std::string target = left.to;
+  if (trust.on() && !sameCommit(target, desired) && !verifyCommit(ctx, co, target, trust)) {
+    auto towards = changedPaths(ctx, co, left.from, desired);
+    if (!towards) return fail(towards.error());
+    *changes = mergedTowards(*changes, *towards);
+    target = desired;
+  }
+  if (auto rewritten = rewritePaths(ctx, co, target, *changes); !rewritten) {
+    const Error& err = rewritten.error();
+    if (cutShort(err) || isCanceled(err)) return fail(err);
+    return fail(Error::wrap(err.kind(), "checkout of " + target + " is incomplete: " + err.message(), err));
+  }
+  KAVRO_TRY(checkTree(ctx, co, target, *changes, ""));
   step->done();
   return ok();
 }
@@ -316,7 +365,12 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
     return ok();
   }
   KAVRO_TRY(mkdirAll(repoDir, 0755));
+  const std::string cloneDir = co.cloneDir();
+  // A clone directory with no ".git" beside it is the worker's own, left by a
+  // clone whose record is gone: it is made again.
   std::error_code err;
+  std::filesystem::remove_all(cloneDir, err);
+  if (err) return fail(Error::fromErrno("remove " + cloneDir, err.value()));
   const bool empty = std::filesystem::is_empty(repoDir, err);
   if (err) return fail(Error::fromErrno("open " + repoDir, err.value()));
   if (!empty) {
@@ -324,7 +378,6 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
                                                       ": the directory holds other files and no .git; "
                                                       "the worker clones only into an empty directory"));
   }
-  const std::string cloneDir = co.cloneDir();
   auto step = co.begin(Work::Clone);
   if (!step) return fail(step.error());
   // The clone writes no tree: the first one is written by the checkout of
@@ -362,7 +415,7 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   if (const auto locks = findGitLocks(co.gitDir()); !locks.empty()) return fail(lockedError(locks.front()));
   KAVRO_TRY(requireCommit(ctx, co, id));
   if (trust.on()) KAVRO_TRY(verifyCommit(ctx, co, id, trust));
-  if (co.unfinished().work == Work::Checkout) KAVRO_TRY(repairCheckout(ctx, co, id));
+  if (co.unfinished().work == Work::Checkout) KAVRO_TRY(repairCheckout(ctx, co, id, trust));
 
   const std::string from = headDetached(co) ? readHead(co) : currentGitSHA(repoDir);
   if (!sameCommit(from, id) || !headDetached(co)) {

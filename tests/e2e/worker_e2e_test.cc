@@ -314,7 +314,8 @@ TEST_F(SignedE2E, AnUnsignedCommitIsNeverCheckedOutAndTheSignedOneStays) {
               (std::vector<std::string>{"git rev-parse HEAD",
                                         "report syncing [" + signed1 + "] [" + unsignedCommit + "] []",
                                         "git remote set-url origin " + origin->bare(), "git fetch --prune origin",
-                                        "git cat-file -t " + unsignedCommit, verify(unsignedCommit),
+                                        "git rev-parse --verify --quiet --end-of-options " + unsignedCommit + "^{commit}",
+                                        verify(unsignedCommit),
                                         "git rev-parse HEAD",
                                         "report failed [" + signed1 + "] [" + unsignedCommit + "] [" + refused + "]"}));
     EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), signed1 + "\n");

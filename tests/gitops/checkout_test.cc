@@ -318,6 +318,79 @@ TEST_F(CheckoutTest, WhatAFailureLeavesForTheNextCycle) {
   EXPECT_EQ(leftover(), Work::None);
 }
 
+// Commits that a test builds by hand in a working copy of its own, pushed to `bare`.
+std::string commitScript(const std::string& work, const std::string& bare, const std::string& script) {
+  const std::string g = testing::gitCmd();
+  sh("cd " + work + " && " + script + " && " + g + " add -A && " + g + " commit -qm step && " + g + " push -q " + bare +
+     " HEAD:refs/heads/main 2>&1");
+  return chomp(sh(g + " -C " + work + " rev-parse HEAD"));
+}
+
+// A directory that the next commit turns into a link to somewhere outside the
+// checkout: nothing is looked up or removed through the link, in the
+// checkout and in the repair of one cut short.
+TEST_F(CheckoutTest, NothingIsRemovedThroughALinkThatReplacedADirectory) {
+  const std::string g = testing::gitCmd();
+  const std::string bare = tmp / "links.git", work = tmp / "links-work", repo = tmp / "repo";
+  sh(g + " init -q --bare -b main " + bare + " && " + g + " init -q -b main " + work);
+  fs::create_directories(tmp / "victim/sub");
+  std::ofstream(tmp / "victim/sub/passwd") << "precious";
+  const std::string a = commitScript(work, bare, "mkdir -p d/sub && echo a > d/sub/passwd");
+  const std::string b = commitScript(work, bare, "git rm -qr d && ln -s " + (tmp / "victim") + " d");
+  for (const bool cutShortFirst : {false, true}) {
+    SCOPED_TRACE(cutShortFirst ? "repaired after a cut-short checkout" : "checked out");
+    fs::remove_all(repo);
+    fs::remove(tmp / ".repo.kavro-git");
+    ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
+    ASSERT_TRUE(checkoutAt(ctx, repo, a).has_value());
+    if (cutShortFirst) {
+      // What a checkout killed after it replaced the directory leaves: the link, HEAD still at a.
+      fs::remove_all(repo + "/d");
+      fs::create_symlink(tmp / "victim", repo + "/d");
+      { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Checkout, a, b).has_value()); }
+    }
+    const Status moved = checkoutAt(ctx, repo, b);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(currentGitSHA(repo), b);
+    EXPECT_EQ(testing::readFile(tmp / "victim/sub/passwd"), "precious");
+    EXPECT_EQ(git(repo, "status --porcelain"), "");
+  }
+}
+
+// In a SHA-256 repository, 40 hex digits are an abbreviation: refused before
+// the checkout, like any other.
+TEST_F(CheckoutTest, AbbreviationOfALongerIdIsRefused) {
+  const std::string g = testing::gitCmd();
+  const std::string bare = tmp / "sha256.git", work = tmp / "sha256-work", repo = tmp / "repo";
+  sh(g + " init -q --bare --object-format=sha256 -b main " + bare + " && " + g +
+     " init -q --object-format=sha256 -b main " + work);
+  const std::string a = commitScript(work, bare, "echo a > f");
+  const std::string b = commitScript(work, bare, "echo b > f");
+  ASSERT_EQ(a.size(), 64u);
+  ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, a).has_value());
+  const Status refused = checkoutAt(ctx, repo, b.substr(0, 40));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "desired commit " + b.substr(0, 40) + " is an abbreviation in this repository, not a full commit id");
+  EXPECT_EQ(currentGitSHA(repo), a);
+  EXPECT_EQ(testing::readFile(repo + "/f"), "a\n");
+  EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::None);
+  ASSERT_TRUE(checkoutAt(ctx, repo, b).has_value());
+  EXPECT_EQ(currentGitSHA(repo), b);
+}
+
+// The worker's own clone directory, left by a clone whose record is gone
+// (removed by hand while no worker ran): the clone is made again.
+TEST_F(CheckoutTest, CloneDirectoryWithoutItsRecordIsMadeAgain) {
+  const std::string repo = tmp / "repo";
+  fs::create_directories(repo + "/.kavro-git-clone/.git/objects");
+  ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value());
+  EXPECT_EQ(currentGitSHA(repo), origin->head());
+  EXPECT_FALSE(fs::exists(repo + "/.kavro-git-clone"));
+}
+
 TEST_F(CheckoutTest, ValuesThatLookLikeOptionsAreRefused) {
   const std::string marker = tmp / "pwned";
   const Status url = ensure(ctx, tmp / "repo", "  --upload-pack=touch " + marker);

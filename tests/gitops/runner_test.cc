@@ -1,6 +1,8 @@
 #include "gitops/runner.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -193,10 +195,30 @@ TEST(Environment, LastEntryOfANameWinsInItsPlace) {
   EXPECT_EQ(dedupeEnvironment({"A=1", "B=2", "A=3", "C=", "b=4", "B=5", "NOEQ", "NOEQ"}),
             (std::vector<std::string>{"A=3", "C=", "b=4", "B=5", "NOEQ"}));
   const auto env = gitEnvironment({"GIT_TERMINAL_PROMPT=1", "PWD=/somewhere", "X=y"}, "");
-  EXPECT_EQ(env, (std::vector<std::string>{"PWD=/somewhere", "X=y", "GIT_TERMINAL_PROMPT=0",
+  EXPECT_EQ(env, (std::vector<std::string>{"PWD=/somewhere", "X=y", "LC_ALL=C", "GIT_TERMINAL_PROMPT=0",
                                             "GIT_CONFIG_KEY_0=gc.autoDetach", "GIT_CONFIG_VALUE_0=false",
                                             "GIT_CONFIG_KEY_1=maintenance.autoDetach", "GIT_CONFIG_VALUE_1=false",
                                             "GIT_CONFIG_COUNT=2"}));
+}
+
+// git works on the checkout and in English, whatever the worker inherited:
+// no variable points it at another repository, none translates its messages,
+// and it never looks above the checkout.
+TEST(Environment, GitFindsOnlyTheCheckoutAndSpeaksEnglish) {
+  const auto env = gitEnvironment({"LANG=de_DE.UTF-8", "LANGUAGE=de", "LC_ALL=de_DE.UTF-8", "GIT_DIR=/elsewhere/.git",
+                                   "GIT_WORK_TREE=/elsewhere", "GIT_INDEX_FILE=/tmp/i", "GIT_COMMON_DIR=/c",
+                                   "GIT_OBJECT_DIRECTORY=/o", "GIT_CEILING_DIRECTORIES=/home"},
+                                  "", "/srv/ws/projects/p1");
+  auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
+  EXPECT_TRUE(has("LC_ALL=C"));
+  EXPECT_TRUE(has("LANG=de_DE.UTF-8")) << "LC_ALL=C overrides it; it is passed on as it is";
+  EXPECT_TRUE(has("GIT_CEILING_DIRECTORIES=/home:/srv/ws/projects"));
+  for (const char* gone : {"LANGUAGE=", "GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=", "GIT_COMMON_DIR=",
+                           "GIT_OBJECT_DIRECTORY=", "LC_ALL=de"}) {
+    EXPECT_EQ(std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(gone, 0) == 0; }),
+              env.end())
+        << gone;
+  }
 }
 
 TEST_F(RunnerTest, AskpassAnswersPromptsFromTheEnvironment) {

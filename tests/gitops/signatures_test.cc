@@ -173,6 +173,38 @@ TEST_F(SignaturesTest, TheMarkFollowsWhatTheTrustFilesHold) {
   EXPECT_NE(verifiedMark(sha, both), before) << "a key added to the keyring";
 }
 
+// A checkout cut short on its way to a commit that no longer passes (its
+// key was taken out since): the repair does not finish writing that commit,
+// it brings the paths it was writing to the desired one.
+TEST_F(SignaturesTest, TheRepairWritesNothingOfACommitThatNoLongerPasses) {
+  const Trust ssh{.allowedSigners = keys->allowedSigners()};
+  const std::string g = testing::gitCmd();
+  const std::string work = tmp / "work";
+  testing::sh(g + " clone -q " + origin->bare() + " " + work);
+  const std::string dropped = testing::sh("cd " + work + " && echo evil > evil.sh && " + g + " add evil.sh && " +
+                                          keys->ssh(false) + " " + g + " commit -qS -m dropped && " + g +
+                                          " push -q origin HEAD:main 2>&1 && " + g + " rev-parse HEAD");
+  const std::string wanted = testing::sh("cd " + work + " && " + g + " rm -q evil.sh && echo x >> README && " +
+                                         keys->ssh(true) + " " + g + " commit -qaS -m wanted && " + g +
+                                         " push -q origin HEAD:main 2>&1 && " + g + " rev-parse HEAD");
+  const std::string droppedId = dropped.substr(dropped.size() - 41, 40);
+  const std::string wantedId = wanted.substr(wanted.size() - 41, 40);
+  ASSERT_TRUE(moveTo(base, {}).has_value());
+  {
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(ensureRepo(ctx, *co, origin->bare()).has_value());
+  }
+  testing::sh(g + " -C " + repo + " fetch -q origin");
+  // What the cut-short checkout towards the commit left: its new file written, HEAD not moved.
+  std::ofstream(repo + "/evil.sh") << "evil\n";
+  { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Checkout, base, droppedId).has_value()); }
+  const Status moved = moveTo(wantedId, ssh);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(head(), wantedId);
+  EXPECT_FALSE(fs::exists(repo + "/evil.sh"));
+  EXPECT_EQ(git("status --porcelain"), "");
+}
+
 TEST(Trust, SettingsAreTrimmedAndMadeAbsolute) {
   ScopedEnv signers("KAVRO_ALLOWED_SIGNERS", "  keys/allowed \n");
   ScopedEnv keyring("KAVRO_GPG_KEYRING", "/etc/kavro-git/keyring");

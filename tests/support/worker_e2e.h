@@ -67,7 +67,8 @@ inline std::vector<std::string> cloneCommands(const std::string& url, const std:
 // from the detached commit `from`, or, with `from` empty, from a fresh clone
 // (whose HEAD names no commit, so it is asked for).
 inline std::vector<std::string> moveCommands(const std::string& from, const std::string& to) {
-  std::vector<std::string> out = {"git fetch --prune origin", "git cat-file -t " + to};
+  std::vector<std::string> out = {"git fetch --prune origin",
+                                  "git rev-parse --verify --quiet --end-of-options " + to + "^{commit}"};
   if (from.empty()) out.push_back("git rev-parse HEAD");
   const std::string base = from.empty() ? "4b825dc642cb6eb9a060e54bf8d69288fbee4904" : from;
   for (std::string c : {"git diff-tree -r -z --name-status --no-renames " + base + " " + to + " --",
