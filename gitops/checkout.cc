@@ -73,7 +73,8 @@ std::vector<std::string> splitNul(const std::string& text) {
 struct Changes {
   std::vector<std::string> written;
   std::vector<std::string> removed;
-  std::set<std::string> added;  // of `written`, the paths the first commit did not have
+  std::set<std::string> added;     // of `written`, the paths the first commit did not have
+  std::set<std::string> gitlinks;  // of `written`, the paths that are submodules in the target
 };
 
 // The paths of `toOther` and `toTarget` (both from one commit), each as it is
@@ -97,15 +98,19 @@ Changes mergedTowards(const Changes& toOther, const Changes& toTarget) {
 Result<Changes> changedPaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& from,
                              const std::string& to) {
   auto out = runGit(ctx, co.dir(),
-                    {"diff-tree", "-r", "-z", "--name-status", "--no-renames", from.empty() ? emptyTree(to) : from, to,
-                     "--"},
+                    {"diff-tree", "-r", "-z", "--raw", "--no-renames", from.empty() ? emptyTree(to) : from, to, "--"},
                     {.stdoutOnly = true, .lockFd = co.lockFd(), .keepWhitespace = true});
   if (!out) return fail(out.error());
   Changes changes;
+  // Each change is ":<mode before> <mode after> <id before> <id after> <status>", then its path.
   const auto fields = splitNul(*out);
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-    (fields[i] == "D" ? changes.removed : changes.written).push_back(fields[i + 1]);
-    if (fields[i] == "A") changes.added.insert(fields[i + 1]);
+    const std::string& meta = fields[i];
+    const std::string& path = fields[i + 1];
+    const char status = meta.empty() ? 'M' : meta.back();
+    (status == 'D' ? changes.removed : changes.written).push_back(path);
+    if (status == 'A') changes.added.insert(path);
+    if (meta.size() > 15 && meta.compare(7, 7, " 160000") == 0) changes.gitlinks.insert(path);
   }
   return changes;
 }
@@ -159,7 +164,7 @@ bool leftBehind(const CheckoutDir& co, const std::string& path) {
 // Fails when HEAD is not `to`, detached, or a path of `changes` differs from
 // the commit; `said` is git's output, kept for the text.
 Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::string& to, const Changes& changes,
-                 const std::string& said) {
+                 const std::string& said, bool wholeTree = false) {
   auto incomplete = [&](const std::string& what) {
     return fail(Error(ErrorKind::Internal,
                       "checkout of " + to + " is incomplete: " + what + (said.empty() ? "" : ": " + said)));
@@ -174,11 +179,12 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
   const auto differing = splitNul(*out);
   const std::set<std::string> changed(differing.begin(), differing.end());
   std::vector<std::string> wrong;
+  if (wholeTree) wrong.assign(changed.begin(), changed.end());
   for (const auto& path : changes.written) {
-    if (changed.count(path)) wrong.push_back(path);
+    if (!wholeTree && changed.count(path)) wrong.push_back(path);
   }
   for (const auto& path : changes.removed) {
-    if (changed.count(path) || leftBehind(co, path)) wrong.push_back(path);
+    if ((!wholeTree && changed.count(path)) || leftBehind(co, path)) wrong.push_back(path);
   }
   if (wrong.empty()) return ok();
   constexpr std::size_t kNamed = 10;
@@ -217,10 +223,46 @@ void removeFile(const CheckoutDir& co, const std::string& path) {
   }
 }
 
+// What stands where the target has a path and is not the worker's: a
+// directory that still holds files once the worker's own are gone, or, at a
+// path the commit before did not have, a file that was there before the
+// cut-short checkout began (an untracked or ignored file of the operator's).
+// Directories are looked at with `dirs`, once the worker's own files are gone from them.
+std::optional<std::string> notTheWorkers(const CheckoutDir& co, const Changes& changes, const std::string& since,
+                                         bool dirs) {
+  const auto began = sinceTime(since);
+  for (const auto& path : changes.written) {
+    struct stat st;
+    if (!insideTree(co, path) || ::lstat(joinPath({co.dir(), path}).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code err;
+      if (dirs && !changes.gitlinks.count(path) && !std::filesystem::is_empty(joinPath({co.dir(), path}), err)) {
+        return path;
+      }
+      continue;
+    }
+    if (!changes.added.count(path)) continue;
+    const bool before = !began || st.st_ctim.tv_sec < began->first ||
+                        (st.st_ctim.tv_sec == began->first && st.st_ctim.tv_nsec < began->second);
+    if (before) return path;
+  }
+  return std::nullopt;
+}
+
 // Brings the paths of `changes` to commit `to`, index and tree, and detaches
-// HEAD there; every other path stays as it is.
-Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& to, const Changes& changes) {
+// HEAD there; every other path stays as it is. Refuses, changing nothing of
+// the tree, when something that is not the worker's stands in the way.
+Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& to, const Changes& changes,
+                    const std::string& since) {
   const RunOptions held = {.lockFd = co.lockFd()};
+  auto inTheWay = [&](bool dirs) -> Status {
+    if (const auto path = notTheWorkers(co, changes, since, dirs)) {
+      return fail(Error(ErrorKind::InvalidArgument, "checkout of " + to + " is incomplete: " + *path +
+                                                        " is in the way and is not the worker's; move it away"));
+    }
+    return ok();
+  };
+  KAVRO_TRY(inTheWay(false));
   if (!changes.removed.empty()) {
     for (const auto& path : changes.removed) removeFile(co, path);
     auto list = writePathList(co, "kavro-git-removed", changes.removed);
@@ -232,6 +274,8 @@ Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::st
     ::unlink(list->c_str());
     if (!out) return fail(out.error());
   }
+  // A directory the worker's files left is gone now; one that is still there holds the operator's.
+  KAVRO_TRY(inTheWay(true));
   if (!changes.written.empty()) {
     auto list = writePathList(co, "kavro-git-written", changes.written);
     if (!list) return fail(list.error());
@@ -272,22 +316,21 @@ Status requireCommit(const CancelToken& ctx, const CheckoutDir& co, const std::s
   return fail(Error(ErrorKind::InvalidArgument, id + " names a " + *type + ", not a commit"));
 }
 
+// True when the record names the commits of the cut-short checkout, and the
+// one it was writing is in the checkout's objects.
+bool knownCheckout(const CancelToken& ctx, const CheckoutDir& co) {
+  const Unfinished& left = co.unfinished();
+  if (left.to.empty()) return false;
+  auto type = objectType(ctx, co, left.to);
+  return type && *type == "commit";
+}
+
 // Finishes a checkout that was cut short: rewrites the paths that differ
-// between the commit it started from and the one it was writing (the desired
-// one when the record does not say), and nothing else. A commit it was
+// between the commit it started from and the one it was writing, and nothing else. A commit it was
 // writing that no longer passes the trust as it is now is not written: those
 // paths go to the desired commit, which has passed.
 Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string& desired, const Trust& trust) {
-  Unfinished left = co.unfinished();
-  bool known = !left.to.empty();
-  if (known) {
-    auto type = objectType(ctx, co, left.to);
-    known = type && *type == "commit";
-  }
-  if (!known) {
-    left.from = currentGitSHA(co.dir());
-    left.to = desired;
-  }
+  const Unfinished left = co.unfinished();
   auto step = co.begin(Work::Checkout, left.from, left.to);
   if (!step) return fail(step.error());
   auto changes = changedPaths(ctx, co, left.from, left.to);
@@ -299,9 +342,10 @@ Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string
     *changes = mergedTowards(*changes, *towards);
     target = desired;
   }
-  if (auto rewritten = rewritePaths(ctx, co, target, *changes); !rewritten) {
+  if (auto rewritten = rewritePaths(ctx, co, target, *changes, left.since); !rewritten) {
     const Error& err = rewritten.error();
     if (cutShort(err) || isCanceled(err)) return fail(err);
+    if (err.message().rfind("checkout of ", 0) == 0) return fail(err);
     return fail(Error::wrap(err.kind(), "checkout of " + target + " is incomplete: " + err.message(), err));
   }
   KAVRO_TRY(checkTree(ctx, co, target, *changes, ""));
@@ -415,14 +459,25 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   if (const auto locks = findGitLocks(co.gitDir()); !locks.empty()) return fail(lockedError(locks.front()));
   KAVRO_TRY(requireCommit(ctx, co, id));
   if (trust.on()) KAVRO_TRY(verifyCommit(ctx, co, id, trust));
-  if (co.unfinished().work == Work::Checkout) KAVRO_TRY(repairCheckout(ctx, co, id, trust));
+  // A cut-short checkout of commits the record does not name (a record of
+  // the first format, or one that could not be read) is not forced: what it
+  // wrote is not known, so the checkout below runs as always, and only a tree
+  // that matches the commit everywhere finishes it.
+  bool wholeTree = false;
+  if (co.unfinished().work == Work::Checkout) {
+    if (knownCheckout(ctx, co)) {
+      KAVRO_TRY(repairCheckout(ctx, co, id, trust));
+    } else {
+      wholeTree = true;
+    }
+  }
 
   const std::string from = headDetached(co) ? readHead(co) : currentGitSHA(repoDir);
-  if (!sameCommit(from, id) || !headDetached(co)) {
+  if (!sameCommit(from, id) || !headDetached(co) || wholeTree) {
     auto changes = changedPaths(ctx, co, from, id);
     if (!changes) return fail(changes.error());
     const Snapshot before = snapshot(co, *changes);
-    auto step = co.begin(Work::Checkout, from, id);
+    auto step = co.begin(Work::Checkout, from, wholeTree ? "" : id);
     if (!step) return fail(step.error());
     // The object itself, never a branch or tag spelled like it; an ignored
     // file in the way is the operator's and is not replaced.
@@ -431,11 +486,11 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
     if (!out) {
       // Refused before writing anything (local changes or untracked files in
       // the way, a lock that appeared): there is nothing to repair.
-      if (!cutShort(out.error()) && snapshot(co, *changes) == before) step->done();
+      if (!cutShort(out.error()) && !wholeTree && snapshot(co, *changes) == before) step->done();
       return fail(out.error());
     }
     // git reports a file it could not write and still exits 0.
-    KAVRO_TRY(checkTree(ctx, co, id, *changes, *out));
+    KAVRO_TRY(checkTree(ctx, co, id, *changes, *out, wholeTree));
     step->done();
   }
   if (trust.on()) co.setVerified(verifiedMark(id, trust));

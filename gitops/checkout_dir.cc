@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -40,6 +42,7 @@ std::string lockPathFor(const std::string& repoDir) {
 //   work <none|update|checkout|clone>
 //   from <commit>        (a checkout only; empty before the first tree)
 //   to <commit>          (a checkout only)
+//   since <s>.<ns>       (a checkout only: when it began)
 //   verified <mark>      (once a commit has passed a signature check)
 //
 // A record of the first format (no header line: "pid", "work" and "verified"
@@ -82,6 +85,7 @@ Record parseRecord(const std::string& text) {
   if (current && r.work.work == Work::Checkout) {
     r.work.from = lineValue(text, "from ");
     r.work.to = lineValue(text, "to ");
+    r.work.since = lineValue(text, "since ");
   }
   r.verified = lineValue(text, "verified ");
   return r;
@@ -103,6 +107,15 @@ std::string readAll(int fd) {
 }
 
 }  // namespace
+
+std::optional<std::pair<long long, long>> sinceTime(const std::string& since) {
+  const auto dot = since.find('.');
+  if (dot == std::string::npos || dot == 0 || dot > 18 || since.size() - dot - 1 != 9) return std::nullopt;
+  for (std::size_t i = 0; i < since.size(); ++i) {
+    if (i != dot && (since[i] < '0' || since[i] > '9')) return std::nullopt;
+  }
+  return std::pair{std::stoll(since.substr(0, dot)), std::stol(since.substr(dot + 1))};
+}
 
 const char* workName(Work work) {
   switch (work) {
@@ -184,7 +197,19 @@ Status CheckoutDir::recover() {
 
 Result<CheckoutDir::Step> CheckoutDir::begin(Work work, const std::string& from, const std::string& to) {
   const Unfinished before = unfinished_;
-  const Unfinished now = work == Work::Checkout ? Unfinished{work, from, to} : Unfinished{work, "", ""};
+  Unfinished now = work == Work::Checkout ? Unfinished{work, from, to, ""} : Unfinished{work, "", "", ""};
+  if (work == Work::Checkout) {
+    // The clock files are stamped with, read before git starts.
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(ts.tv_sec), static_cast<long>(ts.tv_nsec));
+    now.since = text;
+    // The same checkout begun again keeps the moment it first began.
+    if (before.work == Work::Checkout && before.from == from && before.to == to && !before.since.empty()) {
+      now.since = before.since;
+    }
+  }
   // Work already unfinished that is more than this step repairs stays recorded,
   // and stays unfinished once the step is done.
   if (before.work > work) return Step(this, before);
@@ -203,7 +228,7 @@ void CheckoutDir::setVerified(const std::string& mark) {
 
 Status CheckoutDir::write(const Unfinished& work) {
   std::string text = std::string(kHeader) + "\npid " + std::to_string(::getpid()) + "\nwork " + workName(work.work) + "\n";
-  if (work.work == Work::Checkout) text += "from " + work.from + "\nto " + work.to + "\n";
+  if (work.work == Work::Checkout) text += "from " + work.from + "\nto " + work.to + "\nsince " + work.since + "\n";
   if (!verified_.empty()) text += "verified " + verified_ + "\n";
   ssize_t n;
   while ((n = ::pwrite(lock_.get(), text.data(), text.size(), 0)) < 0 && errno == EINTR) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -20,15 +22,22 @@ enum class Work {
 const char* workName(Work work);
 
 // Work that has begun and not yet finished, as the record keeps it. For a
-// checkout, the commit it started from (empty: no tree was written yet) and
-// the commit it was writing (empty when the record does not say, as in a
-// record that could not be read).
+// checkout, the commit it started from (empty: no tree was written yet), the
+// commit it was writing (empty when the record does not say, as in a record
+// that could not be read) and when it began.
 struct Unfinished {
   Work work = Work::None;
   std::string from;
   std::string to;
+  // The file-system clock ("<seconds>.<nanoseconds>", coarse, as files are
+  // stamped) just before git started: a file changed before it is not the
+  // checkout's. Empty when the record does not say.
+  std::string since;
   bool operator==(const Unfinished&) const = default;
 };
+
+// `since` as seconds and nanoseconds; nullopt when it is empty or not a time.
+std::optional<std::pair<long long, long>> sinceTime(const std::string& since);
 
 // The directory inside the checkout that a clone is made in before its ".git"
 // is moved into place: a clone cut short leaves nothing anywhere else.

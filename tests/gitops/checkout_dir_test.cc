@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -80,7 +82,10 @@ TEST(CheckoutDir, StepsLeaveUnfinishedOnlyWhatWasNotDone) {
     }
     auto co = CheckoutDir::open(repo);
     ASSERT_TRUE(co.has_value());
-    EXPECT_EQ(co->unfinished(), c.left);
+    Unfinished left = co->unfinished();
+    EXPECT_EQ(left.since.empty(), left.work != Work::Checkout) << "a checkout keeps when it began";
+    left.since.clear();
+    EXPECT_EQ(left, c.left);
   }
 }
 
@@ -95,8 +100,16 @@ TEST(CheckoutDir, TheRecordIsVersionedAndOlderOnesStillRead) {
     ASSERT_TRUE(step.has_value());
     co->setVerified(b + " \"signers\"");
   }
-  EXPECT_EQ(testing::readFile(record), "kavro-git record 1\npid " + std::to_string(::getpid()) +
-                                           "\nwork checkout\nfrom \nto " + b + "\nverified " + b + " \"signers\"\n");
+  const std::string text = testing::readFile(record);
+  const std::string since = text.substr(text.find("since ") + 6, text.find('\n', text.find("since ")) - text.find("since ") - 6);
+  EXPECT_EQ(text, "kavro-git record 1\npid " + std::to_string(::getpid()) + "\nwork checkout\nfrom \nto " + b +
+                      "\nsince " + since + "\nverified " + b + " \"signers\"\n");
+  const auto began = sinceTime(since);
+  ASSERT_TRUE(began.has_value()) << since;
+  EXPECT_LE(std::abs(began->first - static_cast<long long>(std::time(nullptr))), 5);
+  for (const char* bad : {"", "12", "12.5", "x.000000000", "1.00000000a", "1234567890123456789.000000000"}) {
+    EXPECT_FALSE(sinceTime(bad).has_value()) << bad;
+  }
   struct Case {
     const char* name;
     std::string text;
@@ -104,13 +117,14 @@ TEST(CheckoutDir, TheRecordIsVersionedAndOlderOnesStillRead) {
     std::string verified;
   };
   const Case cases[] = {
-      {"current", "kavro-git record 1\npid 7\nwork checkout\nfrom " + a + "\nto " + b + "\n", {Work::Checkout, a, b}, ""},
-      {"first format", "pid 7\nwork update\nverified " + a + " x\n", {Work::Update, "", ""}, a + " x"},
-      {"first format, a checkout of unknown commits", "pid 7\nwork checkout\n", {Work::Checkout, "", ""}, ""},
-      // What cannot be read is repaired as a checkout of unknown commits:
-      // only the paths between HEAD and the desired commit are rewritten.
-      {"garbage", "\x01garbage", {Work::Checkout, "", ""}, ""},
-      {"a future format", "kavro-git record 2\nwork none\n", {Work::Checkout, "", ""}, ""},
+      {"current", "kavro-git record 1\npid 7\nwork checkout\nfrom " + a + "\nto " + b + "\nsince 17.000000005\n",
+       {Work::Checkout, a, b, "17.000000005"}, ""},
+      {"first format", "pid 7\nwork update\nverified " + a + " x\n", {Work::Update}, a + " x"},
+      {"first format, a checkout of unknown commits", "pid 7\nwork checkout\n", {Work::Checkout}, ""},
+      // What cannot be read is a checkout of unknown commits: nothing is
+      // forced, and only a tree that matches the commit everywhere ends it.
+      {"garbage", "\x01garbage", {Work::Checkout}, ""},
+      {"a future format", "kavro-git record 2\nwork none\n", {Work::Checkout}, ""},
       {"empty", "", {}, ""},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "base/text.h"
@@ -389,6 +391,93 @@ TEST_F(CheckoutTest, CloneDirectoryWithoutItsRecordIsMadeAgain) {
   ASSERT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value());
   EXPECT_EQ(currentGitSHA(repo), origin->head());
   EXPECT_FALSE(fs::exists(repo + "/.kavro-git-clone"));
+}
+
+// A checkout cut short before git refused it: what stood in its way is the
+// operator's, and the repair does not force it away either. An untracked
+// file, an ignored one and a directory of untracked files, each where the
+// next commit has a path.
+TEST_F(CheckoutTest, TheRepairNeverReplacesWhatWasThereBeforeTheCheckoutBegan) {
+  const std::string g = testing::gitCmd();
+  const std::string bare = tmp / "inway.git", work = tmp / "inway-work", repo = tmp / "repo";
+  sh(g + " init -q --bare -b main " + bare + " && " + g + " init -q -b main " + work);
+  const std::string a =
+      commitScript(work, bare, "printf '.env\\n*.db\\n' > .gitignore && mkdir data && touch data/.keep && echo a > f");
+  const std::string b = commitScript(
+      work, bare, "git rm -qr data && echo tracked > data && echo DEFAULTS=1 > .env && git add -f .env && echo n > notes.txt");
+  struct Case {
+    const char* name;
+    std::string path;  // what stands in the way
+    std::string make;  // the operator's command that put it there
+    std::string kept;  // a file of it that must keep its content
+  };
+  const Case cases[] = {
+      {"an ignored file", ".env", "echo SECRET=1 > .env", ".env"},
+      {"an untracked file", "notes.txt", "echo mine > notes.txt", "notes.txt"},
+      {"a directory of untracked files", "data", "echo rows > data/customer.db", "data/customer.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo);
+    fs::remove(tmp / ".repo.kavro-git");
+    ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
+    ASSERT_TRUE(checkoutAt(ctx, repo, a).has_value());
+    sh("cd " + repo + " && " + c.make);
+    const std::string content = testing::readFile(repo + "/" + c.kept);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the file system clock's tick
+    { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Checkout, a, b).has_value()); }
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      const Status refused = checkoutAt(ctx, repo, b);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(),
+                "checkout of " + b + " is incomplete: " + c.path + " is in the way and is not the worker's; move it away");
+      EXPECT_EQ(testing::readFile(repo + "/" + c.kept), content);
+      EXPECT_EQ(currentGitSHA(repo), a);
+      EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::Checkout);
+    }
+    // Moved away, the repair finishes.
+    fs::rename(repo + "/" + c.kept, tmp / "moved-away");
+    if (c.path == "data") fs::remove_all(repo + "/data");
+    const Status moved = checkoutAt(ctx, repo, b);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(currentGitSHA(repo), b);
+    EXPECT_EQ(git(repo, "status --porcelain --ignored"), "");
+  }
+}
+
+// A cut-short checkout that the record does not name (written by the first
+// version of the record, or unreadable): nothing is forced, hand edits stay,
+// and "synced" only once the whole tree is the commit's.
+TEST_F(CheckoutTest, ACheckoutOfUnknownCommitsIsNeverForced) {
+  const std::string g = testing::gitCmd();
+  const std::string bare = tmp / "unknown.git", work = tmp / "unknown-work", repo = tmp / "repo";
+  sh(g + " init -q --bare -b main " + bare + " && " + g + " init -q -b main " + work);
+  const std::string a = commitScript(work, bare, "echo v1 > f1 && echo g1 > g");
+  commitScript(work, bare, "echo v2 > f1");
+  const std::string c = commitScript(work, bare, "echo v1 > f1 && echo g2 > g");
+  ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, a).has_value());
+  // An older worker, killed on its way to the second commit, left f1 half written.
+  std::ofstream(repo + "/f1", std::ios::trunc) << "v2\n";
+  std::ofstream(repo + "/g", std::ios::app) << "edited by hand\n";
+  std::ofstream(tmp / ".repo.kavro-git", std::ios::trunc) << "pid 1\nwork checkout\n";
+  const Status refused = checkoutAt(ctx, repo, c);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("Your local changes"), std::string::npos) << refused.error().message();
+  EXPECT_NE(testing::readFile(repo + "/g").find("edited by hand"), std::string::npos);
+  const Unfinished left = CheckoutDir::open(repo)->unfinished();
+  EXPECT_EQ(left.work, Work::Checkout);
+  EXPECT_EQ(left.to, "") << "still a checkout of commits the record does not name";
+
+  // The edit taken back: the checkout runs, but f1 is still the older worker's.
+  sh("cd " + repo + " && " + g + " checkout -q -- g");
+  const Status incomplete = checkoutAt(ctx, repo, c);
+  ASSERT_FALSE(incomplete.has_value());
+  EXPECT_EQ(incomplete.error().message().rfind("checkout of " + c + " is incomplete: f1 differs from the commit", 0), 0u)
+      << incomplete.error().message();
+  sh("cd " + repo + " && " + g + " checkout -q -- f1");
+  ASSERT_TRUE(checkoutAt(ctx, repo, c).has_value());
+  EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::None);
 }
 
 TEST_F(CheckoutTest, ValuesThatLookLikeOptionsAreRefused) {
