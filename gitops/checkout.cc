@@ -300,7 +300,7 @@ Result<std::string> objectType(const CancelToken& ctx, const CheckoutDir& co, co
 // (not an abbreviation of a longer one, not a tag that points at one).
 Status requireCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
   auto named = runGit(ctx, co.dir(), {"rev-parse", "--verify", "--quiet", "--end-of-options", id + "^{commit}"},
-                      {.stdoutOnly = true, .lockFd = co.lockFd()});
+                      {.stdoutOnly = true});
   if (named && *named == id) return ok();
   if (!named && (cutShort(named.error()) || isCanceled(named.error()))) return fail(named.error());
   auto type = objectType(ctx, co, id);
