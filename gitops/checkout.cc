@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/clone_url.h"
+#include "gitops/digest.h"
 #include "gitops/git_locks.h"
 #include "gitops/runner.h"
 
@@ -116,11 +117,25 @@ Result<Changes> changedPaths(const CancelToken& ctx, const CheckoutDir& co, cons
 }
 
 // What can be seen of the paths a checkout may write, and of HEAD: a git that
-// refused before writing leaves all of it as it was.
+// refused before writing, or was cut short before it began to, leaves all of
+// it as it was. Only what a write changes counts (not the device number, not
+// a change of mode or owner), so that a reboot or a chmod is no write.
 struct Snapshot {
-  std::vector<std::tuple<bool, dev_t, ino_t, long, long, off_t, mode_t>> paths;
+  std::vector<std::tuple<bool, ino_t, long, long, off_t>> paths;
   std::string head;
   bool operator==(const Snapshot&) const = default;
+
+  // One line for the record.
+  std::string digest() const {
+    Sha256 sum;
+    sum.add(head);
+    for (const auto& [there, ino, sec, nsec, size] : paths) {
+      sum.add(there ? std::to_string(ino) + " " + std::to_string(sec) + "." + std::to_string(nsec) + " " +
+                          std::to_string(size)
+                    : "-");
+    }
+    return sum.hex();
+  }
 };
 
 std::string readHead(const CheckoutDir& co) {
@@ -137,8 +152,8 @@ Snapshot snapshot(const CheckoutDir& co, const Changes& changes) {
     for (const auto& path : *list) {
       struct stat st{};
       const bool there = ::lstat(joinPath({co.dir(), path}).c_str(), &st) == 0;
-      s.paths.emplace_back(there, st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size,
-                           st.st_mode);
+      s.paths.emplace_back(there, there ? st.st_ino : 0, there ? st.st_mtim.tv_sec : 0, there ? st.st_mtim.tv_nsec : 0,
+                           there ? st.st_size : 0);
     }
   }
   return s;
@@ -267,8 +282,10 @@ Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::st
     for (const auto& path : changes.removed) removeFile(co, path);
     auto list = writePathList(co, "kavro-git-removed", changes.removed);
     if (!list) return fail(list.error());
+    // -r: the index may already hold the target's entries below a path that
+    // was a file (a repair cut short after it wrote the index).
     auto out = runGit(ctx, co.dir(),
-                      {"--literal-pathspecs", "rm", "--cached", "-f", "-q", "--ignore-unmatch",
+                      {"--literal-pathspecs", "rm", "--cached", "-r", "-f", "-q", "--ignore-unmatch",
                        "--pathspec-from-file=" + *list, "--pathspec-file-nul"},
                       held);
     ::unlink(list->c_str());
@@ -335,6 +352,13 @@ Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string
   if (!step) return fail(step.error());
   auto changes = changedPaths(ctx, co, left.from, left.to);
   if (!changes) return fail(changes.error());
+  // Cut short before it wrote anything (before git's own checks, perhaps):
+  // there is nothing to repair, and the checkout runs again as always, with
+  // every one of git's refusals.
+  if (!left.untouched.empty() && snapshot(co, *changes).digest() == left.untouched) {
+    step->done();
+    return ok();
+  }
   std::string target = left.to;
   if (trust.on() && !sameCommit(target, desired) && !verifyCommit(ctx, co, target, trust)) {
     auto towards = changedPaths(ctx, co, left.from, desired);
@@ -477,7 +501,7 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
     auto changes = changedPaths(ctx, co, from, id);
     if (!changes) return fail(changes.error());
     const Snapshot before = snapshot(co, *changes);
-    auto step = co.begin(Work::Checkout, from, wholeTree ? "" : id);
+    auto step = co.begin(Work::Checkout, from, wholeTree ? "" : id, before.digest());
     if (!step) return fail(step.error());
     // The object itself, never a branch or tag spelled like it; an ignored
     // file in the way is the operator's and is not replaced.

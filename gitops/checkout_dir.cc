@@ -43,6 +43,7 @@ std::string lockPathFor(const std::string& repoDir) {
 //   from <commit>        (a checkout only; empty before the first tree)
 //   to <commit>          (a checkout only)
 //   since <s>.<ns>       (a checkout only: when it began)
+//   untouched <digest>   (a checkout only: what it was to write, before git started)
 //   verified <mark>      (once a commit has passed a signature check)
 //
 // A record of the first format (no header line: "pid", "work" and "verified"
@@ -86,6 +87,7 @@ Record parseRecord(const std::string& text) {
     r.work.from = lineValue(text, "from ");
     r.work.to = lineValue(text, "to ");
     r.work.since = lineValue(text, "since ");
+    r.work.untouched = lineValue(text, "untouched ");
   }
   r.verified = lineValue(text, "verified ");
   return r;
@@ -195,9 +197,16 @@ Status CheckoutDir::recover() {
   return unfinished_.work == Work::Update ? write({}) : ok();
 }
 
-Result<CheckoutDir::Step> CheckoutDir::begin(Work work, const std::string& from, const std::string& to) {
+Result<CheckoutDir::Step> CheckoutDir::begin(Work work, const std::string& from, const std::string& to,
+                                             const std::string& untouched) {
   const Unfinished before = unfinished_;
-  Unfinished now = work == Work::Checkout ? Unfinished{work, from, to, ""} : Unfinished{work, "", "", ""};
+  Unfinished now;
+  now.work = work;
+  if (work == Work::Checkout) {
+    now.from = from;
+    now.to = to;
+    now.untouched = untouched;
+  }
   if (work == Work::Checkout) {
     // The clock files are stamped with, read before git starts.
     struct timespec ts{};
@@ -205,9 +214,9 @@ Result<CheckoutDir::Step> CheckoutDir::begin(Work work, const std::string& from,
     char text[48];
     std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(ts.tv_sec), static_cast<long>(ts.tv_nsec));
     now.since = text;
-    // The same checkout begun again keeps the moment it first began.
-    if (before.work == Work::Checkout && before.from == from && before.to == to && !before.since.empty()) {
-      now.since = before.since;
+    if (before.work == Work::Checkout && before.from == from && before.to == to) {
+      if (!before.since.empty()) now.since = before.since;
+      if (!before.untouched.empty()) now.untouched = before.untouched;
     }
   }
   // Work already unfinished that is more than this step repairs stays recorded,
@@ -228,7 +237,9 @@ void CheckoutDir::setVerified(const std::string& mark) {
 
 Status CheckoutDir::write(const Unfinished& work) {
   std::string text = std::string(kHeader) + "\npid " + std::to_string(::getpid()) + "\nwork " + workName(work.work) + "\n";
-  if (work.work == Work::Checkout) text += "from " + work.from + "\nto " + work.to + "\nsince " + work.since + "\n";
+  if (work.work == Work::Checkout) {
+    text += "from " + work.from + "\nto " + work.to + "\nsince " + work.since + "\nuntouched " + work.untouched + "\n";
+  }
   if (!verified_.empty()) text += "verified " + verified_ + "\n";
   ssize_t n;
   while ((n = ::pwrite(lock_.get(), text.data(), text.size(), 0)) < 0 && errno == EINTR) {

@@ -33,6 +33,10 @@ struct Unfinished {
   // stamped) just before git started: a file changed before it is not the
   // checkout's. Empty when the record does not say.
   std::string since;
+  // A digest of what could be seen of the paths it was to write, and of
+  // HEAD, before git started: the same digest later means git wrote nothing.
+  // Empty when the record does not say.
+  std::string untouched;
   bool operator==(const Unfinished&) const = default;
 };
 
@@ -89,9 +93,12 @@ class CheckoutDir {
   Status recover();
 
   // Records, durably, that `work` begins (for a checkout, from commit `from`
-  // to commit `to`), before git changes anything. Work already recorded as
-  // unfinished that this step does not repair stays recorded.
-  Result<Step> begin(Work work, const std::string& from = "", const std::string& to = "");
+  // to commit `to`, with the digest of what it may write as it is now),
+  // before git changes anything. The same checkout begun again keeps when it
+  // first began and what it first saw. Work already recorded as unfinished
+  // that this step does not repair stays recorded.
+  Result<Step> begin(Work work, const std::string& from = "", const std::string& to = "",
+                     const std::string& untouched = "");
 
   // What the record says was last verified as signed: the commit and the
   // trust it passed under; empty when nothing was.

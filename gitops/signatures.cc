@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +13,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "gitops/digest.h"
 #include "gitops/runner.h"
 
 namespace kavro::gitops {
@@ -64,40 +63,22 @@ std::vector<std::string> trustFiles(const std::string& path, bool keyring) {
   return files;
 }
 
-struct DigestCloser {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
 
 std::string Trust::fingerprint() const { return quote(allowedSigners) + " " + quote(gpgKeyring); }
 
 std::string Trust::digest() const {
-  std::unique_ptr<EVP_MD_CTX, DigestCloser> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  auto feed = [&](const std::string& text) {
-    const std::string framed = std::to_string(text.size()) + ":" + text;
-    EVP_DigestUpdate(ctx.get(), framed.data(), framed.size());
-  };
+  Sha256 sum;
   for (const auto& [path, keyring] : {std::pair{allowedSigners, false}, std::pair{gpgKeyring, true}}) {
     if (path.empty()) continue;
     for (const auto& file : trustFiles(path, keyring)) {
       std::ifstream in(file, std::ios::binary);
-      feed(file);
+      sum.add(file);
       // A file that cannot be read counts as its own content: the check then fails in its own words.
-      feed(in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("unreadable"));
+      sum.add(in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("unreadable"));
     }
   }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), sum, &len) != 1) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[sum[i] >> 4];
-    out += kHex[sum[i] & 0xF];
-  }
-  return out;
+  return sum.hex();
 }
 
 Trust trustFromEnvironment() {

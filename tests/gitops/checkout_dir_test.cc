@@ -103,7 +103,7 @@ TEST(CheckoutDir, TheRecordIsVersionedAndOlderOnesStillRead) {
   const std::string text = testing::readFile(record);
   const std::string since = text.substr(text.find("since ") + 6, text.find('\n', text.find("since ")) - text.find("since ") - 6);
   EXPECT_EQ(text, "kavro-git record 1\npid " + std::to_string(::getpid()) + "\nwork checkout\nfrom \nto " + b +
-                      "\nsince " + since + "\nverified " + b + " \"signers\"\n");
+                      "\nsince " + since + "\nuntouched \nverified " + b + " \"signers\"\n");
   const auto began = sinceTime(since);
   ASSERT_TRUE(began.has_value()) << since;
   EXPECT_LE(std::abs(began->first - static_cast<long long>(std::time(nullptr))), 5);
@@ -117,8 +117,9 @@ TEST(CheckoutDir, TheRecordIsVersionedAndOlderOnesStillRead) {
     std::string verified;
   };
   const Case cases[] = {
-      {"current", "kavro-git record 1\npid 7\nwork checkout\nfrom " + a + "\nto " + b + "\nsince 17.000000005\n",
-       {Work::Checkout, a, b, "17.000000005"}, ""},
+      {"current",
+       "kavro-git record 1\npid 7\nwork checkout\nfrom " + a + "\nto " + b + "\nsince 17.000000005\nuntouched 9f\n",
+       {Work::Checkout, a, b, "17.000000005", "9f"}, ""},
       {"first format", "pid 7\nwork update\nverified " + a + " x\n", {Work::Update}, a + " x"},
       {"first format, a checkout of unknown commits", "pid 7\nwork checkout\n", {Work::Checkout}, ""},
       // What cannot be read is a checkout of unknown commits: nothing is

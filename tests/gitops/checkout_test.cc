@@ -480,6 +480,86 @@ TEST_F(CheckoutTest, ACheckoutOfUnknownCommitsIsNeverForced) {
   EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::None);
 }
 
+// A git in front of the real one that, for the commands whose arguments
+// contain `stop`, hangs instead: with a short time limit, the worker cuts
+// that command short at a moment the test chooses.
+class CutShortTest : public CheckoutTest {
+ protected:
+  void cutAt(const std::string& stop) {
+    fs::create_directories(tmp / "bin");
+    std::ofstream(tmp / "bin/git", std::ios::trunc)
+        << "#!/bin/sh\ncase \" $* \" in *\"" << stop << "\"*) exec sleep 60;; esac\nexec /usr/bin/git \"$@\"\n";
+    fs::permissions(tmp / "bin/git", fs::perms::owner_all);
+    path_ = std::make_unique<ScopedEnv>("PATH", (tmp / "bin:/usr/bin:/bin").c_str());
+    limit_ = std::make_unique<ScopedEnv>("KAVRO_GIT_TIMEOUT", "1s");
+  }
+  void uncut() {
+    path_.reset();
+    limit_.reset();
+  }
+  std::unique_ptr<ScopedEnv> path_, limit_;
+};
+
+// Cut short before git wrote anything (before its own checks, even): the
+// next cycle finds every path as it was, repairs nothing, and git refuses as
+// it always does. Hand edits to paths that change, and an ignored file whose
+// mode the operator changed since, all stay.
+TEST_F(CutShortTest, ACheckoutCutShortBeforeWritingIsNotForced) {
+  const std::string g = testing::gitCmd();
+  const std::string bare = tmp / "cut.git", work = tmp / "cut-work", repo = tmp / "repo";
+  sh(g + " init -q --bare -b main " + bare + " && " + g + " init -q -b main " + work);
+  const std::string a = commitScript(work, bare, "echo local.conf > .gitignore && echo v1 > m.txt && echo keep > gone.txt");
+  const std::string b =
+      commitScript(work, bare, "echo v2 > m.txt && git rm -q gone.txt && echo default=1 > local.conf && git add -f local.conf");
+  ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, a).has_value());
+  std::ofstream(repo + "/m.txt", std::ios::app) << "edited by hand\n";
+  std::ofstream(repo + "/gone.txt", std::ios::app) << "edited by hand\n";
+  std::ofstream(repo + "/local.conf") << "secret=1\n";
+
+  cutAt("checkout --detach");
+  const Status cut = checkoutAt(ctx, repo, b);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().message().find("timed out after 1s"), std::string::npos) << cut.error().message();
+  ASSERT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::Checkout);
+  uncut();
+  fs::permissions(repo + "/local.conf", fs::perms::owner_read | fs::perms::owner_write);
+
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const Status refused = checkoutAt(ctx, repo, b);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(exitStatus(refused.error()), 1) << refused.error().message();
+    EXPECT_EQ(testing::readFile(repo + "/m.txt"), "v1\nedited by hand\n");
+    EXPECT_EQ(testing::readFile(repo + "/gone.txt"), "keep\nedited by hand\n");
+    EXPECT_EQ(testing::readFile(repo + "/local.conf"), "secret=1\n");
+    EXPECT_EQ(currentGitSHA(repo), a);
+    EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::None) << "nothing was written, nothing is left";
+  }
+}
+
+// A repair cut short itself, after it wrote the index and the tree and before
+// it moved HEAD, where a file became a directory: the next repair finishes.
+TEST_F(CutShortTest, ARepairCutShortIsFinishedByTheNext) {
+  const std::string g = testing::gitCmd();
+  const std::string bare = tmp / "cut.git", work = tmp / "cut-work", repo = tmp / "repo";
+  sh(g + " init -q --bare -b main " + bare + " && " + g + " init -q -b main " + work);
+  const std::string a = commitScript(work, bare, "echo old > cfg && echo a > a.txt");
+  const std::string b = commitScript(work, bare, "git rm -q cfg && mkdir cfg && echo new > cfg/app.ini");
+  ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, a).has_value());
+  // A checkout that wrote something (the record cannot say what): repaired by force.
+  { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Checkout, a, b).has_value()); }
+  cutAt("update-ref --no-deref HEAD");
+  ASSERT_FALSE(checkoutAt(ctx, repo, b).has_value());
+  uncut();
+  ASSERT_EQ(git(repo, "ls-files"), "a.txt\ncfg/app.ini") << "the cut-short repair wrote the index";
+  const Status finished = checkoutAt(ctx, repo, b);
+  ASSERT_TRUE(finished.has_value()) << finished.error().message();
+  EXPECT_EQ(currentGitSHA(repo), b);
+  EXPECT_EQ(git(repo, "status --porcelain"), "");
+}
+
 TEST_F(CheckoutTest, ValuesThatLookLikeOptionsAreRefused) {
   const std::string marker = tmp / "pwned";
   const Status url = ensure(ctx, tmp / "repo", "  --upload-pack=touch " + marker);
