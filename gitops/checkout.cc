@@ -76,6 +76,7 @@ struct Changes {
   std::vector<std::string> removed;
   std::set<std::string> added;     // of `written`, the paths the first commit did not have
   std::set<std::string> gitlinks;  // of `written`, the paths that are submodules in the target
+  std::set<std::string> guarded;   // of `removed`, paths whose file is kept when it is older than the checkout
 };
 
 // The paths of `toOther` and `toTarget` (both from one commit), each as it is
@@ -92,6 +93,17 @@ Changes mergedTowards(const Changes& toOther, const Changes& toTarget) {
       (toOther.added.count(path) ? out.removed : out.written).push_back(path);
     }
   }
+  return out;
+}
+
+// The paths of `toTarget` (from one commit to another) as they are in the
+// first commit: what undoes a checkout that went part of the way.
+Changes backTo(const Changes& toTarget) {
+  Changes out;
+  for (const auto& path : toTarget.written) (toTarget.added.count(path) ? out.removed : out.written).push_back(path);
+  out.written.insert(out.written.end(), toTarget.removed.begin(), toTarget.removed.end());
+  // What the undone checkout added is removed again, unless it was there before it began.
+  out.guarded.insert(toTarget.added.begin(), toTarget.added.end());
   return out;
 }
 
@@ -238,11 +250,18 @@ void removeFile(const CheckoutDir& co, const std::string& path) {
   }
 }
 
+// True when the file was changed before `began` (or when that is not known).
+bool olderThan(const struct stat& st, const std::optional<std::pair<long long, long>>& began) {
+  return !began || st.st_ctim.tv_sec < began->first ||
+         (st.st_ctim.tv_sec == began->first && st.st_ctim.tv_nsec < began->second);
+}
+
 // What stands where the target has a path and is not the worker's: a
 // directory that still holds files once the worker's own are gone, or, at a
 // path the commit before did not have, a file that was there before the
-// cut-short checkout began (an untracked or ignored file of the operator's).
-// Directories are looked at with `dirs`, once the worker's own files are gone from them.
+// cut-short checkout began (an untracked or ignored file of the operator's),
+// or such a file at a `guarded` path that is to be removed. Directories are
+// looked at with `dirs`, once the worker's own files are gone from them.
 std::optional<std::string> notTheWorkers(const CheckoutDir& co, const Changes& changes, const std::string& since,
                                          bool dirs) {
   const auto began = sinceTime(since);
@@ -257,9 +276,13 @@ std::optional<std::string> notTheWorkers(const CheckoutDir& co, const Changes& c
       continue;
     }
     if (!changes.added.count(path)) continue;
-    const bool before = !began || st.st_ctim.tv_sec < began->first ||
-                        (st.st_ctim.tv_sec == began->first && st.st_ctim.tv_nsec < began->second);
-    if (before) return path;
+    if (olderThan(st, began)) return path;
+  }
+  for (const auto& path : changes.guarded) {
+    struct stat st;
+    if (leftBehind(co, path) && ::lstat(joinPath({co.dir(), path}).c_str(), &st) == 0 && olderThan(st, began)) {
+      return path;
+    }
   }
   return std::nullopt;
 }
@@ -361,10 +384,18 @@ Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string
   }
   std::string target = left.to;
   if (trust.on() && !sameCommit(target, desired) && !verifyCommit(ctx, co, target, trust)) {
-    auto towards = changedPaths(ctx, co, left.from, desired);
-    if (!towards) return fail(towards.error());
-    *changes = mergedTowards(*changes, *towards);
-    target = desired;
+    if (left.from.empty()) {
+      // No tree before it: its paths go straight to the desired commit.
+      auto towards = changedPaths(ctx, co, left.from, desired);
+      if (!towards) return fail(towards.error());
+      *changes = mergedTowards(*changes, *towards);
+      target = desired;
+    } else {
+      // Its paths go back to the commit it started from; the checkout of
+      // the desired one then runs as always, with every refusal of git's.
+      *changes = backTo(*changes);
+      target = left.from;
+    }
   }
   if (auto rewritten = rewritePaths(ctx, co, target, *changes, left.since); !rewritten) {
     const Error& err = rewritten.error();

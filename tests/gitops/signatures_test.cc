@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "gitops/checkout.h"
@@ -174,35 +176,46 @@ TEST_F(SignaturesTest, TheMarkFollowsWhatTheTrustFilesHold) {
 }
 
 // A checkout cut short on its way to a commit that no longer passes (its
-// key was taken out since): the repair does not finish writing that commit,
-// it brings the paths it was writing to the desired one.
+// key was taken out since): the repair does not finish writing that commit.
+// It takes the paths it was writing back to where it started, and the
+// checkout of the desired commit runs as always: a hand edit that it would
+// overwrite makes git refuse, and stays.
 TEST_F(SignaturesTest, TheRepairWritesNothingOfACommitThatNoLongerPasses) {
   const Trust ssh{.allowedSigners = keys->allowedSigners()};
   const std::string g = testing::gitCmd();
   const std::string work = tmp / "work";
   testing::sh(g + " clone -q " + origin->bare() + " " + work);
-  const std::string dropped = testing::sh("cd " + work + " && echo evil > evil.sh && " + g + " add evil.sh && " +
-                                          keys->ssh(false) + " " + g + " commit -qS -m dropped && " + g +
-                                          " push -q origin HEAD:main 2>&1 && " + g + " rev-parse HEAD");
-  const std::string wanted = testing::sh("cd " + work + " && " + g + " rm -q evil.sh && echo x >> README && " +
-                                         keys->ssh(true) + " " + g + " commit -qaS -m wanted && " + g +
-                                         " push -q origin HEAD:main 2>&1 && " + g + " rev-parse HEAD");
-  const std::string droppedId = dropped.substr(dropped.size() - 41, 40);
-  const std::string wantedId = wanted.substr(wanted.size() - 41, 40);
-  ASSERT_TRUE(moveTo(base, {}).has_value());
-  {
-    auto co = CheckoutDir::open(repo);
-    ASSERT_TRUE(ensureRepo(ctx, *co, origin->bare()).has_value());
+  auto commitIn = [&](const std::string& script, bool trusted, const std::string& message) {
+    const std::string out = testing::sh("cd " + work + " && " + script + " && " + keys->ssh(trusted) + " " + g +
+                                        " commit -qaS -m " + message + " && " + g +
+                                        " push -q origin HEAD:main 2>&1 && " + g + " rev-parse HEAD");
+    return out.substr(out.size() - 41, 40);
+  };
+  const std::string dropped = commitIn("echo evil > evil.sh && " + g + " add evil.sh", false, "dropped");
+  const std::string wanted = commitIn(g + " rm -q evil.sh && echo x >> README", true, "wanted");
+  for (const bool handEdit : {false, true}) {
+    SCOPED_TRACE(handEdit ? "with a hand edit the desired commit would overwrite" : "clean");
+    ASSERT_TRUE(moveTo(base, {}).has_value());
+    testing::sh(g + " -C " + repo + " fetch -q origin");
+    if (handEdit) std::ofstream(repo + "/README", std::ios::app) << "edited by hand\n";
+    { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Checkout, base, dropped).has_value()); }
+    // What the cut-short checkout towards the commit wrote: its new file, HEAD not moved.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::ofstream(repo + "/evil.sh") << "evil\n";
+    const Status moved = moveTo(wanted, ssh);
+    EXPECT_FALSE(fs::exists(repo + "/evil.sh"));
+    if (handEdit) {
+      ASSERT_FALSE(moved.has_value());
+      EXPECT_EQ(exitStatus(moved.error()), 1) << moved.error().message();
+      EXPECT_EQ(head(), base);
+      EXPECT_NE(testing::readFile(repo + "/README").find("edited by hand"), std::string::npos);
+      testing::sh(g + " -C " + repo + " checkout -q -- README");
+    } else {
+      ASSERT_TRUE(moved.has_value()) << moved.error().message();
+      EXPECT_EQ(head(), wanted);
+      EXPECT_EQ(git("status --porcelain"), "");
+    }
   }
-  testing::sh(g + " -C " + repo + " fetch -q origin");
-  // What the cut-short checkout towards the commit left: its new file written, HEAD not moved.
-  std::ofstream(repo + "/evil.sh") << "evil\n";
-  { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Checkout, base, droppedId).has_value()); }
-  const Status moved = moveTo(wantedId, ssh);
-  ASSERT_TRUE(moved.has_value()) << moved.error().message();
-  EXPECT_EQ(head(), wantedId);
-  EXPECT_FALSE(fs::exists(repo + "/evil.sh"));
-  EXPECT_EQ(git("status --porcelain"), "");
 }
 
 TEST(Trust, SettingsAreTrimmedAndMadeAbsolute) {
