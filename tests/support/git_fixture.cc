@@ -11,9 +11,12 @@
 
 namespace kavro::testing {
 
+// No automatic gc: one that detached itself would prune the object
+// directories under the next command of the test's own (a rewrite of a large
+// tree then fails with "unable to create temporary file").
 std::string gitCmd() {
   return "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=kavro-test -c user.email=test@kavro.invalid "
-         "-c init.defaultBranch=main -c advice.detachedHead=false";
+         "-c init.defaultBranch=main -c advice.detachedHead=false -c gc.auto=0";
 }
 
 namespace {
