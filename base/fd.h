@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "base/error.h"
 
 namespace kavro {
 
@@ -41,5 +45,9 @@ struct DirCloser {
 
 // Owns one open directory stream and closes it once.
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// Writes all of `data` to `fd`, retrying interrupted and short writes; a
+// failure reads "write <path>: <reason>".
+Status writeAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace kavro

@@ -60,14 +60,7 @@ Result<AskpassScript> writeAskpass() {
   const std::string path = script.dir_ + "/askpass.sh";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
   if (!fd.valid()) return fail(Error::fromErrno("open " + path, errno));
-  const std::string_view content(kAskpassScript);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno("write " + path, errno));
-    done += static_cast<std::size_t>(n);
-  }
+  KAVRO_TRY(writeAll(fd.get(), kAskpassScript, path));
   // Close before git may run the script: a file open for writing cannot be executed.
   if (::close(fd.release()) != 0) return fail(Error::fromErrno("close " + path, errno));
   script.path_ = path;

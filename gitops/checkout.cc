@@ -230,13 +230,7 @@ Result<std::string> writePathList(const CheckoutDir& co, const char* name, const
   if (!fd.valid()) return fail(Error::fromErrno("open " + file, errno));
   std::string text;
   for (const auto& p : paths) text += p + '\0';
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno("write " + file, errno));
-    done += static_cast<std::size_t>(n);
-  }
+  KAVRO_TRY(writeAll(fd.get(), text, file));
   return file;
 }
 
@@ -527,8 +521,9 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
     }
   }
 
-  const std::string from = headDetached(co) ? readHead(co) : currentGitSHA(repoDir);
-  if (!sameCommit(from, id) || !headDetached(co) || wholeTree) {
+  const bool detached = headDetached(co);
+  const std::string from = detached ? readHead(co) : currentGitSHA(repoDir);
+  if (!sameCommit(from, id) || !detached || wholeTree) {
     auto changes = changedPaths(ctx, co, from, id);
     if (!changes) return fail(changes.error());
     const Snapshot before = snapshot(co, *changes);

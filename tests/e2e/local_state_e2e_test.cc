@@ -137,12 +137,7 @@ std::string commitFiles(const std::string& bare, const std::string& work, const 
 // once the directory is the worker's, the next cycle completes the tree.
 TEST_F(LocalStateE2E, FileGitCouldNotWriteFailsTheCycleUntilItCanBeWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the worker as another user";
-  constexpr uid_t kNobody = 65534;
-  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-  fs::create_directories(tmp / "workspace");
-  for (const char* d : {"workspace", "home", "tmp"}) ASSERT_EQ(::chown((tmp / d).c_str(), kNobody, kNobody), 0);
-  std::ofstream(tmp / "home/.gitconfig") << "[safe]\n\tdirectory = " << origin->bare() << "\n";
+  ASSERT_NO_FATAL_FAILURE(workspaceForNobody());
   const std::string first = origin->head();
   writeDesired(state, origin->bare(), first);
   const std::string url = startService({"--state", state});

@@ -209,14 +209,7 @@ TEST_F(WorkerE2E, PollLoopSpacesCyclesByTheInterval) {
 
 TEST_F(WorkerE2E, IndexRewrittenByARootGitDoesNotStopTheWorker) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the worker as another user";
-  // The worker runs as nobody, as the unit's dynamic user would, in a
-  // workspace of its own; the origin stays root's, trusted through HOME.
-  constexpr uid_t kNobody = 65534;
-  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-  fs::create_directories(tmp / "workspace");
-  for (const char* d : {"workspace", "home", "tmp"}) ASSERT_EQ(::chown((tmp / d).c_str(), kNobody, kNobody), 0);
-  std::ofstream(tmp / "home/.gitconfig") << "[safe]\n\tdirectory = " << origin->bare() << "\n";
+  ASSERT_NO_FATAL_FAILURE(workspaceForNobody());
   const std::string state = tmp / "desired.json";
   const std::string first = origin->head();
   writeDesired(state, origin->bare(), first);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -101,6 +102,18 @@ class WorkerE2E : public ::testing::Test {
   }
 
   std::string log() const { return tmp / "events.log"; }
+
+  // The workspace, HOME and TMPDIR made nobody's, for a worker that runs as
+  // nobody, as the unit's dynamic user would; the origin stays root's,
+  // trusted through HOME.
+  static constexpr uid_t kNobody = 65534;
+  void workspaceForNobody() {
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(tmp / "workspace");
+    for (const char* d : {"workspace", "home", "tmp"}) ASSERT_EQ(::chown((tmp / d).c_str(), kNobody, kNobody), 0);
+    std::ofstream(tmp / "home/.gitconfig") << "[safe]\n\tdirectory = " << origin->bare() << "\n";
+  }
 
   // Starts the control service; returns its base URL.
   std::string startService(std::vector<std::string> args) {
