@@ -493,7 +493,6 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
 }
 
 Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust) {
-  KAVRO_TRY(refuseOption("revision", id));
   const std::string& repoDir = co.dir();
   {
     auto step = co.begin(Work::Update);
