@@ -26,6 +26,13 @@ class Observer {
     (void)endpoint, (void)result;
   }
 
+  // A sync towards `desired` (the commit as the service gave it) begins.
+  virtual void syncStarted(std::string_view desired) { (void)desired; }
+
+  // Something went wrong that does not fail the cycle (git's housekeeping,
+  // for one): `text` is worth one line in the log and a count.
+  virtual void notice(std::string_view kind, std::string_view text) { (void)kind, (void)text; }
+
   // The worker is making progress: every wait that has a bound (a running
   // git, an HTTP exchange, a retry or poll wait) calls this as it goes.
   virtual void alive() {}

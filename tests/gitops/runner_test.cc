@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "gitops/askpass.h"
+#include "gitops/git_env.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_observer.h"
 #include "tests/support/temp_dir.h"

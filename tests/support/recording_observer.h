@@ -21,6 +21,10 @@ class RecordingObserver : public observe::Observer {
   void controlRequest(std::string_view endpoint, std::string_view result) override {
     requests.emplace_back(std::string(endpoint), std::string(result));
   }
+  void syncStarted(std::string_view desired) override { syncs.emplace_back(desired); }
+  void notice(std::string_view kind, std::string_view text) override {
+    notices.emplace_back(std::string(kind), std::string(text));
+  }
   void alive() override { beats.push_back(std::chrono::steady_clock::now()); }
   std::chrono::nanoseconds aliveEvery() const override { return every_; }
 
@@ -40,6 +44,8 @@ class RecordingObserver : public observe::Observer {
   std::vector<std::pair<std::string, observe::GitResult>> git;
   std::vector<std::pair<std::string, std::string>> requests;
   std::vector<std::chrono::steady_clock::time_point> beats;
+  std::vector<std::string> syncs;
+  std::vector<std::pair<std::string, std::string>> notices;
 
  private:
   std::chrono::nanoseconds every_;
