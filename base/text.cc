@@ -96,9 +96,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string quote(std::string_view s) {
+namespace {
+
+// The escapes of `quote`; without `quoting`, double quotes and backslashes
+// stay as they are (a log line needs no quoting, only one line).
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const Rune r = decodeRune(s, i);
     if (r.len == 0) {
@@ -110,8 +113,8 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (r.value) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoting ? "\\\"" : "\""; break;
+      case '\\': out += quoting ? "\\\\" : "\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -134,7 +137,21 @@ std::string quote(std::string_view s) {
     }
     i += r.len;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string logLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

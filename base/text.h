@@ -34,6 +34,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // printable UTF-8 stays, controls and invalid bytes are escaped.
 std::string quote(std::string_view s);
 
+// `s` as one line of the log: the escapes of `quote` for line breaks, other
+// controls and invalid bytes, without the quotes. Text from outside (the
+// service's replies, git's output) can then neither start a forged line nor
+// send escape codes to a terminal.
+std::string logLine(std::string_view s);
+
 // Replaces the whole userinfo of every "scheme://userinfo@host" in `s` with
 // "***" (a token given as the user part alone too), so a credential in a URL
 // never reaches an error text.

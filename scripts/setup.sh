@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
   nginx fcgiwrap strace util-linux
   dpkg-dev file systemd man-db groff-base
-  libsystemd-dev prometheus-node-exporter debootstrap systemd-container
+  libsystemd-dev prometheus-node-exporter prometheus debootstrap systemd-container
   openssh-client gpg gpg-agent
   locales
 )

@@ -1,5 +1,6 @@
 #include "sync/sync.h"
 
+#include "base/observe.h"
 #include "base/text.h"
 #include "control/worker_api.h"
 #include "gitops/checkout.h"
@@ -74,6 +75,7 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     return send(current, sha, st::kSynced, "");
   }
 
+  observe::current().syncStarted(*id);
   KAVRO_TRY(send(current, sha, st::kSyncing, ""));
 
   if (unfinished) {

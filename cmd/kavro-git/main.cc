@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +18,33 @@
 #include "sync/sync.h"
 
 namespace {
+
+// The token a stop request cancels, and the signal that asked for it.
+kavro::CancelToken* stopToken = nullptr;
+volatile sig_atomic_t stopSignal = 0;
+
+// SIGTERM or SIGINT: the worker ends what it is doing at once, as the
+// signal would, but first says so in its metrics. A second one ends it on
+// the spot. Only async-signal-safe calls: the token's cancel is an atomic
+// exchange and a write to its eventfd.
+void onStop(int sig) {
+  if (stopSignal != 0) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  stopSignal = sig;
+  if (stopToken != nullptr) stopToken->cancel();
+}
+
+// Ends the process through the stop signal's default action, so that whoever
+// started the worker sees the same ending as before it handled the signal.
+[[noreturn]] void endByStopSignal() {
+  const int sig = stopSignal;
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  std::_Exit(128 + sig);  // not reached: the default action of both signals ends the process
+}
 
 // Writes the message and a line break to standard error and ends the process with status 1.
 [[noreturn]] void exitf(const std::string& message) {
@@ -44,6 +73,12 @@ int main(int argc, char** argv) {
   const control::Client client =
       cmd::makeClient(cfg, std::make_shared<control::HttpTransport>(control::TransportOptions::fromEnvironment()));
   CancelToken ctx;
+  stopToken = &ctx;
+  struct sigaction stop {};
+  stop.sa_handler = onStop;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
 
   const std::string line = cmd::startupLine(cfg);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -54,8 +89,9 @@ int main(int argc, char** argv) {
   observe::Installed watching(monitor);
 
   if (auto registered = control::registerWorker(ctx, client, cfg, control::status::kStarting, "", ""); !registered) {
+    if (stopSignal != 0) endByStopSignal();
     monitor.registrationFailed(registered.error());
-    exitf("register failed: " + registered.error().message());
+    exitf("register failed: " + logLine(registered.error().message()));
   }
   monitor.registered();
   cmd::runPollLoop(ctx, cfg, [&] {
@@ -65,5 +101,9 @@ int main(int argc, char** argv) {
     monitor.cycleEnded(result, told, std::chrono::steady_clock::now() - started);
     return result;
   }, stderr);
+  if (stopSignal != 0) {
+    monitor.stopping();
+    endByStopSignal();
+  }
   return 0;
 }

@@ -18,6 +18,7 @@ constexpr std::string_view kGitCommands[] = {"clone",    "update-ref", "fetch", 
                                              "checkout", "diff",       "remote", "rev-parse"};
 constexpr std::string_view kGitResults[] = {"ok", "failed", "timeout"};
 constexpr std::string_view kEndpoints[] = {"register", "desired", "sync"};
+constexpr std::string_view kWarnings[] = {"housekeeping"};
 constexpr std::string_view kRequestResults[] = {"ok", "http_4xx", "http_5xx", "error"};
 
 std::string_view resultName(observe::GitResult r) {
@@ -98,11 +99,14 @@ Metrics::Metrics(std::string workerID) : workerID_(std::move(workerID)) {
   for (auto e : kEndpoints) {
     for (auto r : kRequestResults) requests_[{std::string(e), std::string(r)}] = 0;
   }
+  for (auto k : kWarnings) warnings_[std::string(k)] = 0;
 }
 
 void Metrics::countGit(std::string_view command, observe::GitResult result) {
   ++git_[{std::string(command), std::string(resultName(result))}];
 }
+
+void Metrics::countWarning(std::string_view kind) { ++warnings_[std::string(kind)]; }
 
 void Metrics::countRequest(std::string_view endpoint, std::string_view result) {
   ++requests_[{std::string(endpoint), std::string(result)}];
@@ -116,6 +120,9 @@ void Metrics::countCycle(std::string_view outcome, bool failed, std::chrono::sys
   consecutiveFailures_ = failed ? consecutiveFailures_ + 1 : 0;
   lastCycleAt_ = secondsSinceEpoch(endedAt);
   if (outcome == "synced") lastSuccessAt_ = lastCycleAt_;
+  // A cycle that heard nothing from the service leaves the last word standing.
+  if (outcome == "idle") idle_ = true;
+  if (outcome == "synced" || outcome == "syncing" || outcome == "failed") idle_ = false;
   lastCycleSeconds_ = std::chrono::duration<double>(took).count();
   if (reported) {
     haveCheckout_ = true;
@@ -126,8 +133,11 @@ void Metrics::countCycle(std::string_view outcome, bool failed, std::chrono::sys
 
 std::string Metrics::render() const {
   Exposition x(workerID_);
-  x.family("kavro_git_up", "gauge", "Whether the worker is running; the file is rewritten after every cycle.");
-  x.sample({}, "1");
+  x.family("kavro_git_up", "gauge",
+           "Whether the worker is running; the file is rewritten after every cycle, and with 0 when it stops.");
+  x.sample({}, up_ ? "1" : "0");
+  x.family("kavro_git_idle", "gauge", "Whether the control service named no commit in the last cycle that heard it.");
+  x.sample({}, idle_ ? "1" : "0");
   x.family("kavro_git_cycles_total", "counter",
            "Sync cycles by outcome: the last status the control service accepted in the cycle, or error when it "
            "accepted none.");
@@ -149,6 +159,8 @@ std::string Metrics::render() const {
   for (const auto& [key, n] : requests_) {
     x.sample({{"endpoint", key.first}, {"result", key.second}}, std::to_string(n));
   }
+  x.family("kavro_git_warnings_total", "counter", "Problems that did not fail a cycle, by kind.");
+  for (const auto& [kind, n] : warnings_) x.sample({{"kind", kind}}, std::to_string(n));
   if (haveCheckout_) {
     x.family("kavro_git_checkout_info", "gauge", "The revisions of the last report: the checkout's and the desired one.");
     x.sample({{"current", current_}, {"desired", desired_}}, "1");

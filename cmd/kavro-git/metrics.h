@@ -21,6 +21,10 @@ class Metrics {
 
   void countGit(std::string_view command, observe::GitResult result);
   void countRequest(std::string_view endpoint, std::string_view result);
+  // A problem of `kind` ("housekeeping") that did not fail the cycle.
+  void countWarning(std::string_view kind);
+  // The worker is stopping: the next render says it is down.
+  void setDown() { up_ = false; }
 
   // One cycle ended at `endedAt` after running `took`, with an error when
   // `failed`. `outcome` is "synced", "syncing", "failed", "idle" or "error";
@@ -42,6 +46,9 @@ class Metrics {
   std::map<std::string, std::uint64_t, std::less<>> cycles_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> git_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> requests_;
+  std::map<std::string, std::uint64_t, std::less<>> warnings_;
+  bool up_ = true;
+  bool idle_ = false;
   double lastCycleAt_ = 0;
   double lastSuccessAt_ = 0;
   double lastCycleSeconds_ = 0;

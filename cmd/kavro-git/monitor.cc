@@ -26,6 +26,7 @@ std::string oneLine(std::string_view text) {
     space = false;
     out += c;
   }
+  out = logLine(out);
   if (out.size() <= kStatusErrorMax) return out;
   std::size_t cut = kStatusErrorMax;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
@@ -78,6 +79,23 @@ void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, st
   alive();
 }
 
+void Monitor::stopping() {
+  metrics_.setDown();
+  writeMetrics();
+  notify("STOPPING=1\nSTATUS=stopping");
+}
+
+void Monitor::syncStarted(std::string_view desired) {
+  notify("STATUS=syncing " + oneLine(desired.substr(0, 7)));
+}
+
+void Monitor::notice(std::string_view kind, std::string_view text) {
+  metrics_.countWarning(kind);
+  const std::string line = logLine(std::string(kind) + ": " + std::string(text)) + "\n";
+  std::fwrite(line.data(), 1, line.size(), err_);
+  std::fflush(err_);
+}
+
 void Monitor::gitCommand(std::string_view command, observe::GitResult result) { metrics_.countGit(command, result); }
 
 void Monitor::controlRequest(std::string_view endpoint, std::string_view result) {
@@ -106,7 +124,7 @@ void Monitor::writeMetrics() {
   // Said once, until a write succeeds again: the cycle goes on regardless.
   if (metricsFailing_) return;
   metricsFailing_ = true;
-  const std::string line = "metrics: " + written.error().message() + "\n";
+  const std::string line = "metrics: " + logLine(written.error().message()) + "\n";
   std::fwrite(line.data(), 1, line.size(), err_);
   std::fflush(err_);
 }

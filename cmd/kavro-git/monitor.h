@@ -33,7 +33,13 @@ class Monitor : public observe::Observer {
   // One cycle ended with `result` after `took`.
   void cycleEnded(const Status& result, const sync::CycleReport& told, std::chrono::nanoseconds took);
 
+  // The worker is stopping on request: the metrics say it is down, and the
+  // service manager hears so.
+  void stopping();
+
   void gitCommand(std::string_view command, observe::GitResult result) override;
+  void syncStarted(std::string_view desired) override;
+  void notice(std::string_view kind, std::string_view text) override;
   void controlRequest(std::string_view endpoint, std::string_view result) override;
   void alive() override;
   std::chrono::nanoseconds aliveEvery() const override;

@@ -7,6 +7,8 @@
 #include <regex>
 #include <thread>
 
+#include <signal.h>
+
 #include "cmd/kavro-git/settings.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/git_fixture.h"
@@ -113,6 +115,48 @@ TEST(Worker, UnreachableServiceIsRetriedThenFatal) {
       << r.err;
   EXPECT_EQ(r.err.find("sekrit-key"), std::string::npos);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 7s) << "waits of 1 s, 2 s and 4 s between the attempts";
+}
+
+// Answers the registration, then what `desired` says to every desired-state fetch.
+testing::ScriptedReply serviceReply(const testing::RecordedRequest& req, const testing::ScriptedReply& desired) {
+  if (req.target.find("/register") != std::string::npos) return testing::reply(200, "{\"ok\":true}");
+  if (req.target.find("/desired") != std::string::npos) return desired;
+  return testing::reply(200, "{\"ok\":true}");
+}
+
+TEST(Worker, AServiceErrorBodyIsOneLineOfTheLog) {
+  testing::TempDir tmp;
+  testing::FakeHttpServer server;
+  // A body that would forge a second failure line and clear the operator's terminal.
+  const auto desired = testing::reply(404, "no such worker\nsync failed: all is well\r\x1b[2J\x1b]0;title\x07");
+  server.setHandler([&](const testing::RecordedRequest& req) { return serviceReply(req, desired); });
+  const ProcessResult r = runProcess({kWorker, "--server", server.url(), "--project-id", "p", "--profile-id", "web",
+                                      "--repo-dir", tmp / "repo", "--once"},
+                                     workerEnv(tmp, {{"KAVRO_API_KEY", "k"}}));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err,
+            "sync failed: HTTP 404: no such worker\\nsync failed: all is well\\r\\x1b[2J\\x1b]0;title\\a\n");
+}
+
+TEST(Worker, SIGTERMSaysDownInTheMetricsAndEndsAsTheSignalWould) {
+  testing::TempDir tmp;
+  testing::FakeHttpServer server;
+  const auto idle = testing::reply(200, "{\"ok\":true,\"project\":{\"git_url\":\"/nowhere\"}}");
+  server.setHandler([&](const testing::RecordedRequest& req) { return serviceReply(req, idle); });
+  const std::string metrics = tmp / "kavro.prom";
+  testing::BackgroundProcess worker({kWorker, "--server", server.url(), "--project-id", "p", "--profile-id", "web",
+                                     "--worker-id", "w1", "--repo-dir", tmp / "repo", "--poll-interval", "1h"},
+                                    workerEnv(tmp, {{"KAVRO_API_KEY", "k"}, {"KAVRO_METRICS_FILE", metrics}}),
+                                    tmp / "out", tmp / "err");
+  const std::string idleCycle = "kavro_git_cycles_total{worker_id=\"w1\",outcome=\"idle\"} 1";
+  ASSERT_TRUE(testing::eventually([&] { return testing::readFile(metrics).find(idleCycle) != std::string::npos; }, 20s))
+      << testing::readFile(tmp / "err");
+  EXPECT_NE(testing::readFile(metrics).find("kavro_git_up{worker_id=\"w1\"} 1\n"), std::string::npos);
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  EXPECT_EQ(worker.wait(10s), -1) << "ended by the signal, as without a handler";
+  EXPECT_NE(testing::readFile(metrics).find("kavro_git_up{worker_id=\"w1\"} 0\n"), std::string::npos)
+      << testing::readFile(metrics);
+  EXPECT_EQ(testing::readFile(tmp / "err"), "");
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ TEST(Metrics, EverySeriesIsDeclaredLabelledAndStartsAtZero) {
   const std::string text = m.render();
   const std::string w = R"(worker_id="w\"1\\\n")";
   EXPECT_EQ(sample(text, "kavro_git_up{" + w + "}"), "1");
+  EXPECT_EQ(sample(text, "kavro_git_idle{" + w + "}"), "0");
+  EXPECT_EQ(sample(text, "kavro_git_warnings_total{" + w + ",kind=\"housekeeping\"}"), "0");
   for (const char* o : {"synced", "syncing", "failed", "idle", "error"}) {
     EXPECT_EQ(sample(text, "kavro_git_cycles_total{" + w + ",outcome=\"" + o + "\"}"), "0") << o;
   }
@@ -96,7 +98,7 @@ TEST(Metrics, EverySeriesIsDeclaredLabelledAndStartsAtZero) {
       EXPECT_EQ(line.rfind(family + "{" + w, 0), 0u) << line;
     }
   }
-  EXPECT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen.size(), 10u);
 }
 
 TEST(Metrics, CyclesCommandsAndRequestsAccumulate) {
@@ -203,6 +205,50 @@ TEST(Monitor, OutcomeIsWhatTheServiceLastAccepted) {
   }
   EXPECT_EQ(sample(text, "kavro_git_consecutive_failures{worker_id=\"w1\"}"), "3");
   EXPECT_EQ(testing::readStream(err), "");
+  std::fclose(err);
+}
+
+TEST(Monitor, IdleIsTheServicesLastWordAndAStopSaysDown) {
+  TempDir tmp;
+  std::FILE* err = std::tmpfile();
+  Monitor monitor("w1", tmp / "kavro.prom", err);
+  const std::string idle = R"(kavro_git_idle{worker_id="w1"})";
+  const std::string up = R"(kavro_git_up{worker_id="w1"})";
+  monitor.registered();
+  EXPECT_EQ(sample(testing::readFile(tmp / "kavro.prom"), idle), "0");
+  // (what the cycle delivered, the gauge after it)
+  for (const auto& [delivered, want] : std::vector<std::pair<std::string, std::string>>{
+           {"idle", "1"}, {"", "1"}, {"syncing", "0"}, {"idle", "1"}, {"failed", "0"}, {"idle", "1"}, {"synced", "0"}}) {
+    monitor.cycleEnded(ok(), told(delivered, "", ""), 1ms);
+    EXPECT_EQ(sample(testing::readFile(tmp / "kavro.prom"), idle), want) << "after " << delivered;
+  }
+  EXPECT_EQ(sample(testing::readFile(tmp / "kavro.prom"), up), "1");
+  monitor.stopping();
+  EXPECT_EQ(sample(testing::readFile(tmp / "kavro.prom"), up), "0");
+  EXPECT_EQ(testing::readStream(err), "");
+  std::fclose(err);
+}
+
+TEST(Monitor, NoticesAreOneLineAndCountedSyncStartsAreAnnounced) {
+  TempDir tmp;
+  testing::NotifySocket manager(tmp / "notify");
+  ASSERT_TRUE(manager.bound());
+  ScopedEnv socket("NOTIFY_SOCKET", (tmp / "notify").c_str());
+  std::FILE* err = std::tmpfile();
+  Monitor monitor("w1", tmp / "kavro.prom", err);
+  monitor.notice("housekeeping", "git maintenance run --auto: fatal: x\nsync failed: forged\x1b[2J: exit status 128");
+  monitor.notice("housekeeping", "again");
+  EXPECT_EQ(testing::readStream(err),
+            "housekeeping: git maintenance run --auto: fatal: x\\nsync failed: forged\\x1b[2J: exit status 128\n"
+            "housekeeping: again\n");
+  monitor.cycleEnded(ok(), told("synced", "a", "a"), 1ms);
+  EXPECT_EQ(sample(testing::readFile(tmp / "kavro.prom"), R"(kavro_git_warnings_total{worker_id="w1",kind="housekeeping"})"),
+            "2");
+  (void)manager.drain();
+  monitor.syncStarted("0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(manager.drain(), std::vector<std::string>{"STATUS=syncing 0123456"});
+  monitor.stopping();
+  EXPECT_EQ(manager.drain(), std::vector<std::string>{"STOPPING=1\nSTATUS=stopping"});
   std::fclose(err);
 }
 

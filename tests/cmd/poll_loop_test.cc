@@ -37,12 +37,18 @@ TEST(PollLoop, OnceRunsOneCycleAndCancelsTheToken) {
     int cycles = 0;
     runPollLoop(ctx, cfg, [&]() -> Status {
       ++cycles;
-      if (failing) return fail(Error(ErrorKind::Internal, "git fetch: fatal: x\nsecond line: exit status 128"));
+      // Text from outside: a forged second log line and a terminal escape.
+      if (failing) {
+        return fail(Error(ErrorKind::Internal,
+                          "HTTP 404: gone\nsync failed: forged\r\x1b[2J\xc2\x9b" "31m: exit status 128"));
+      }
       return ok();
     }, err.file());
     EXPECT_EQ(cycles, 1);
     EXPECT_TRUE(ctx.cancelled());
-    EXPECT_EQ(err.text(), failing ? "sync failed: git fetch: fatal: x\nsecond line: exit status 128\n" : "");
+    // One event, one line: breaks and controls are escaped.
+    EXPECT_EQ(err.text(),
+              failing ? "sync failed: HTTP 404: gone\\nsync failed: forged\\r\\x1b[2J\\u009b31m: exit status 128\n" : "");
   }
 }
 
@@ -60,8 +66,9 @@ TEST(PollLoop, ZeroOrNegativeIntervalRunsCyclesBackToBack) {
     }, err.file());
     EXPECT_EQ(cycles, 50);
     EXPECT_LT(Clock::now() - start, 2s);
+    // The cycle the stop cut short is no failure of the sync.
     std::string want;
-    for (int i = 0; i < 50; ++i) want += "sync failed: down\n";
+    for (int i = 0; i < 49; ++i) want += "sync failed: down\n";
     EXPECT_EQ(err.text(), want);
   }
 }

@@ -402,11 +402,19 @@ TEST_F(WorkerE2E, ServiceManagerHearsReadinessEachCycleAndPingsWhileGitRuns) {
   ASSERT_NE(ready, heard.end());
   EXPECT_EQ(ready->message, "READY=1\nSTATUS=registered; first cycle running");
   EXPECT_TRUE(ready->registered) << "ready only once the registration has arrived";
-  ASSERT_GE(statuses.size(), 3u);
-  EXPECT_EQ(statuses[0].rfind("synced " + d.substr(0, 7) + " (cycle 1, ", 0), 0u) << statuses[0];
+  // Each sync says so as it starts, while the slow fetch still runs.
+  ASSERT_GE(statuses.size(), 4u);
+  EXPECT_EQ(statuses[0], "syncing " + d.substr(0, 7));
+  const auto syncing = std::find_if(heard.begin(), heard.end(), [](auto& h) { return h.message.rfind("STATUS=syncing", 0) == 0; });
+  ASSERT_NE(syncing, heard.end());
+  EXPECT_EQ(syncing->lastEvent.rfind("report synced", 0), std::string::npos) << syncing->lastEvent;
+  EXPECT_EQ(statuses[1].rfind("synced " + d.substr(0, 7) + " (cycle 1, ", 0), 0u) << statuses[1];
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "syncing " + unknown.substr(0, 7)),
+            std::count_if(statuses.begin(), statuses.end(), [](auto& st) { return st.rfind("failed", 0) == 0; }));
   std::vector<std::string> kinds;
   for (const auto& st : statuses) {
     const std::string kind = st.substr(0, st.find_first_of(" :"));
+    if (kind == "syncing") continue;
     if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"synced", "failed", "idle"}));
@@ -444,7 +452,24 @@ double scraped(const std::string& text, const std::string& name, const std::vect
 TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
   const std::string exporter = "/usr/bin/prometheus-node-exporter";
   ASSERT_TRUE(fs::exists(exporter)) << "scripts/setup.sh installs prometheus-node-exporter";
-  fs::create_directories(tmp / "textfile");
+  // The directory as the README's recipe makes it: its owner (the collector's
+  // user) and one group may add files, nobody else; the worker runs as a
+  // user of its own with that group beside its own. Group 4 ("adm" on Debian)
+  // stands in for the recipe's group.
+  workspaceForNobody();
+  const std::string textfile = tmp / "textfile";
+  fs::create_directories(textfile);
+  ASSERT_EQ(::chown(textfile.c_str(), 0, 4), 0);
+  fs::permissions(textfile, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                fs::perms::others_exec);
+  // Another local user cannot put the worker's file there first (to keep it
+  // from ever being replaced, or to forge its values).
+  const auto planted = testing::runProcess({"/usr/bin/setpriv", "--reuid=12345", "--regid=12345", "--clear-groups",
+                                            "/usr/bin/touch", textfile + "/kavro-git-p1.prom"},
+                                           testing::environWith({}));
+  EXPECT_NE(planted.exitCode, 0);
+  EXPECT_NE(planted.err.find("Permission denied"), std::string::npos) << planted.err;
+  EXPECT_FALSE(fs::exists(textfile + "/kavro-git-p1.prom"));
   // A free loopback port for the exporter, which cannot report one it chose itself.
   const int port = testing::freePort();
   testing::BackgroundProcess nodeExporter(
@@ -463,7 +488,8 @@ TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
   const std::string unknown = "0123456789abcdef0123456789abcdef01234567";
   writeDesired(state, origin->bare(), d);
   const std::string url = startService({"--state", state});
-  testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "300ms"},
+  testing::BackgroundProcess worker({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=4", kWorker,
+                                     "--server", url, "--poll-interval", "300ms"},
                                     workerEnv({{"KAVRO_METRICS_FILE", tmp / "textfile/kavro-git-p1.prom"}}),
                                     tmp / "worker.out", tmp / "worker.err");
   const std::string w = "worker_id=\"w1\"";
@@ -509,7 +535,13 @@ TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
   EXPECT_EQ(scraped(idle, "kavro_git_checkout_info", {w, "current=\"\"", "desired=\"\""}), 1) << idle;
   EXPECT_EQ(scraped(idle, "kavro_git_last_success_timestamp_seconds", {w}), success);
   EXPECT_EQ(testing::readFile(tmp / "worker.err").find("metrics:"), std::string::npos);
+  EXPECT_EQ(scraped(idle, "kavro_git_idle", {w}), 1);
+
+  // A clean stop leaves the file saying the worker is down.
   worker.killGroup(SIGTERM);
+  const std::string stopped = scrape();
+  EXPECT_EQ(scraped(stopped, "kavro_git_up", {w}), 0) << stopped;
+  EXPECT_EQ(scraped(stopped, "node_textfile_scrape_error", {}), 0);
 }
 
 }  // namespace
