@@ -445,6 +445,7 @@ Status mkdirAll(const std::string& dir, unsigned mode) {
 Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL) {
   const std::string url = gitCloneURL(repoURL);
   KAVRO_TRY(refuseOption("repository URL", url));
+  co.setRemoteURL(url);
   const std::string& repoDir = co.dir();
   const RunOptions held = {.lockFd = co.lockFd()};
   struct stat st;
@@ -475,7 +476,7 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   if (!step) return fail(step.error());
   // The clone writes no tree: the first one is written by the checkout of
   // the desired commit, after it has been verified.
-  auto out = runGit(ctx, "", {"clone", "--no-checkout", url, cloneDir}, held);
+  auto out = runGit(ctx, "", {"clone", "--no-checkout", url, cloneDir}, {.lockFd = co.lockFd(), .remote = url});
   if (!out) {
     // git removes what a clone that failed by itself made.
     if (!cutShort(out.error())) step->done();
@@ -497,7 +498,8 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   {
     auto step = co.begin(Work::Update);
     if (!step) return fail(step.error());
-    auto fetched = runGit(ctx, repoDir, {"fetch", "--prune", "origin"}, {.lockFd = co.lockFd()});
+    auto fetched =
+        runGit(ctx, repoDir, {"fetch", "--prune", "origin"}, {.lockFd = co.lockFd(), .remote = co.remoteURL()});
     if (!fetched && cutShort(fetched.error())) return fail(fetched.error());
     step->done();
     if (!fetched) return fail(fetched.error());

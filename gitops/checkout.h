@@ -25,10 +25,12 @@ bool sameCommit(const std::string& a, const std::string& b);
 // until a checkout has written one), and moves its ".git" into place; a
 // checkout directory that holds anything else is refused, as git would. With
 // one, sets the URL of "origin" anew. Records the work in `co` before git
-// starts; only work that was cut short stays unfinished.
+// starts; only work that was cut short stays unfinished. The URL stays with
+// `co`: the token goes only to its host (see `RunOptions::remote`).
 Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL);
 
-// Fetches "origin" with pruning, then brings the checkout to commit `id` (as
+// Fetches "origin" with pruning (the token goes only to the host of the URL
+// `ensureRepo` gave `co`), then brings the checkout to commit `id` (as
 // `commitId` gives it) with HEAD detached. Fails, changing nothing, when a git
 // lock that is not the worker's own is there, when `id` names no commit in the
 // checkout's objects, or, with `trust` on, when the commit does not pass

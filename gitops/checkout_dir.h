@@ -81,6 +81,11 @@ class CheckoutDir {
   // "<dir>/.kavro-git-clone".
   std::string cloneDir() const;
 
+  // The repository URL that "origin" was last set to through this hold (as
+  // given to git), or empty text: where a fetch may send the token.
+  const std::string& remoteURL() const { return remoteURL_; }
+  void setRemoteURL(std::string url) { remoteURL_ = std::move(url); }
+
   // The work that is unfinished now: what an earlier cycle left, less what
   // this one has repaired since.
   const Unfinished& unfinished() const { return unfinished_; }
@@ -116,6 +121,7 @@ class CheckoutDir {
   UniqueFd lock_;  // the flock's descriptor; handed to git as its fd 3
   Unfinished unfinished_;
   std::string verified_;
+  std::string remoteURL_;
 };
 
 // One step of work on a checkout, from `CheckoutDir::begin` to its end.

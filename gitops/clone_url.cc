@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 #include "base/text.h"
 
@@ -50,6 +51,47 @@ bool safePath(std::string_view path) {
     }
   }
   return true;
+}
+
+std::optional<std::string> hostPort(std::string_view text) {
+  std::string_view host = text;
+  std::optional<std::string_view> port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, close + 1);
+    const std::string_view after = text.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (!safeHost(host)) return std::nullopt;
+  if (port) {
+    // Written as git and the prompts write it: no sign, no leading zero.
+    if (port->empty() || port->size() > 5 || port->front() == '0') return std::nullopt;
+    for (const char c : *port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    if (std::stol(std::string(*port)) > 65535) return std::nullopt;
+  }
+  std::string out(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out + ":" + (port ? std::string(*port) : std::string("443"));
+}
+
+std::optional<std::string> httpsHostPort(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  std::string_view authority = url.substr(kScheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.find('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return hostPort(authority);
 }
 
 std::optional<SSHURL> parseSSHURL(std::string_view url) {

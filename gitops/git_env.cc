@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "gitops/clone_url.h"
 
 namespace kavro::gitops {
 namespace {
@@ -33,8 +35,34 @@ std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env) 
   return out;
 }
 
+Result<TokenHosts> tokenHosts(const std::string& repoURL) {
+  const std::string setting = getenvOr("KAVRO_GITEA_HOST");
+  TokenHosts out;
+  if (isBlank(setting)) {
+    if (auto host = httpsHostPort(repoURL)) out.hosts.push_back(std::move(*host));
+    return out;
+  }
+  out.fromSetting = true;
+  auto invalid = [&](const std::string& why) {
+    return fail(Error(ErrorKind::InvalidArgument, "invalid value " + quote(setting) + " for KAVRO_GITEA_HOST: " + why));
+  };
+  std::size_t at = 0;
+  while (at <= setting.size()) {
+    std::size_t end = setting.find(',', at);
+    if (end == std::string::npos) end = setting.size();
+    const std::string entry = trim(std::string_view(setting).substr(at, end - at));
+    at = end + 1;
+    if (entry.empty()) continue;  // "a, b," is two hosts
+    auto host = hostPort(entry);
+    if (!host) return invalid(quote(entry) + " is not host[:port]");
+    if (std::find(out.hosts.begin(), out.hosts.end(), *host) == out.hosts.end()) out.hosts.push_back(std::move(*host));
+  }
+  if (out.hosts.empty()) return invalid("it names no host");
+  return out;
+}
+
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass,
-                                        const std::string& cwd) {
+                                        const std::string& cwd, const TokenHosts& hosts) {
   // Neither the service's key nor the service manager's notification socket
   // and watchdog belong to git: a child must not speak for the worker. The
   // variables that point git at another repository, index or object store
@@ -45,11 +73,21 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
       "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "LANGUAGE"};
   std::vector<std::string> env;
   std::string ceilings;
+  bool protocolsGiven = false;
   for (const auto& e : base) {
     const std::string name = nameOf(e);
     if (name == "GIT_CEILING_DIRECTORIES") ceilings = e.substr(e.find('=') + 1);
+    if (name == "GIT_ALLOW_PROTOCOL") protocolsGiven = true;
+    // Only a git that may meet a prompt for the token needs it in its
+    // environment: no hook, filter or helper of any other command sees it.
+    if (name == "KAVRO_GITEA_TOKEN" && askpass.empty()) continue;
     if (!kDropped.count(name)) env.push_back(e);
   }
+  // A repository URL names the transport git runs: "ext::" runs a command,
+  // "fd::" speaks over a descriptor, "<name>::" runs a remote helper of that
+  // name. Only git's own network and file transports, unless the operator
+  // chose the list.
+  if (!protocolsGiven) env.push_back(std::string("GIT_ALLOW_PROTOCOL=") + kAllowedProtocols);
   // git's messages in English whatever the host's locale: what the worker
   // reports, and what it decides, never depends on a translation.
   env.push_back("LC_ALL=C");
@@ -75,6 +113,8 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
     env.push_back("GIT_ASKPASS=" + askpass);
     const std::string user = trim(getenvOr("KAVRO_GITEA_USER"));
     if (!user.empty()) env.push_back("KAVRO_GIT_USERNAME=" + user);
+    env.push_back("KAVRO_GIT_TOKEN_HOSTS=" + join(hosts.hosts, ","));
+    env.push_back(std::string("KAVRO_GIT_TOKEN_HOSTS_FROM=") + (hosts.fromSetting ? "KAVRO_GITEA_HOST" : "repository"));
     // A storing credential helper in the host's git configuration would write
     // the token to disk; an empty helper in command scope clears that list.
     settings.emplace_back("credential.helper", "");
@@ -98,13 +138,59 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
 }
 
 
-const char kAskpassScript[] =
-    "#!/usr/bin/env sh\n"
-    "case \"$1\" in\n"
-    "  *Username*) printf '%s\\n' \"${KAVRO_GIT_USERNAME:-ostrel}\" ;;\n"
-    "  *Password*) printf '%s\\n' \"${KAVRO_GITEA_TOKEN}\" ;;\n"
-    "  *) printf '\\n' ;;\n"
-    "esac\n";
+// The decision is the script's because only git knows, prompt by prompt,
+// where it is about to send the answer (a redirect moves it). The prompt is
+// taken apart with the shell's own pattern removal and compared as text,
+// never evaluated. git writes a "/" or "@" of a user name or path escaped; an
+// "@" after a "/" (as an older git may write) leaves the host uncertain.
+const char kAskpassScript[] = R"sh(#!/usr/bin/env sh
+# git's askpass for one command: the token goes over HTTPS to a host of
+# KAVRO_GIT_TOKEN_HOSTS only; anything else is withheld and git stops.
+case $1 in
+  "Username for '"*"': ") answer=${KAVRO_GIT_USERNAME:-ostrel} ;;
+  "Password for '"*"': ") answer=$KAVRO_GITEA_TOKEN ;;
+  *) printf '\n'; exit 0 ;;
+esac
+url=${1#*"'"}
+url=${url%"'"*}
+scheme=${url%%://*}
+rest=${url#*://}
+authority=${rest%%/*}
+host=${authority##*@}
+if [ "$rest" = "$url" ]; then
+  printf '%s\n' "kavro-git: token withheld: git's prompt names no URL" >&2
+  exit 1
+fi
+if [ "$scheme" != https ]; then
+  why='not HTTPS'
+else
+  case $rest in
+    */*@*)
+      printf '%s\n' "kavro-git: token withheld: the URL in git's prompt names no certain host" >&2
+      exit 1 ;;
+  esac
+  key=$(printf '%s' "$host" | tr ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz)
+  case $key in
+    *\]) key=$key:443 ;;
+    \[*|*:*) ;;
+    *) key=$key:443 ;;
+  esac
+  set -f
+  IFS=,
+  for allowed in $KAVRO_GIT_TOKEN_HOSTS; do
+    case $key in
+      "$allowed") printf '%s\n' "$answer"; exit 0 ;;
+    esac
+  done
+  if [ "$KAVRO_GIT_TOKEN_HOSTS_FROM" = KAVRO_GITEA_HOST ]; then
+    why="not in KAVRO_GITEA_HOST ($KAVRO_GIT_TOKEN_HOSTS)"
+  else
+    why="not the repository's host (${KAVRO_GIT_TOKEN_HOSTS:-none known})"
+  fi
+fi
+printf 'kavro-git: token withheld from %s://%s: %s\n' "$scheme" "$host" "$why" >&2
+exit 1
+)sh";
 
 AskpassScript::AskpassScript(AskpassScript&& other) noexcept
     : dir_(std::exchange(other.dir_, {})), path_(std::exchange(other.path_, {})) {}

@@ -7,25 +7,49 @@
 
 namespace kavro::gitops {
 
+// Where the token may go on one command that talks to a remote: over HTTPS,
+// to these hosts only.
+struct TokenHosts {
+  std::vector<std::string> hosts;  // "host:port" as `hostPort` gives them
+  bool fromSetting = false;        // from KAVRO_GITEA_HOST, else from the repository URL
+};
+
+// The hosts the token may go to on a command that talks to `repoURL` (as
+// given to git): those that KAVRO_GITEA_HOST, read now, lists when it is not
+// blank ("host[:port]" entries separated by commas, 443 when an entry has no
+// port), else the host of `repoURL` when that is an HTTPS URL, else none.
+// Fails on an entry that is not host[:port].
+Result<TokenHosts> tokenHosts(const std::string& repoURL);
+
+// git's own transports that a repository URL may name, unless the worker's
+// environment has a GIT_ALLOW_PROTOCOL of the operator's.
+inline constexpr const char* kAllowedProtocols = "file:git:http:https:ssh";
+
 // The environment git gets in `cwd`: the worker's own `base` entries (less
-// the service's key, the service manager's notification variables, LANGUAGE
-// and the variables that point git at another repository), then LC_ALL=C,
-// the parent of `cwd` added to GIT_CEILING_DIRECTORIES, GIT_TERMINAL_PROMPT=0, gc.autoDetach and maintenance.autoDetach off in
-// command scope (git's housekeeping ends with the command) and, when `askpass`
-// is not empty, GIT_ASKPASS, the user name and an empty credential.helper so
-// no helper stores the token;
+// the service's key, the service manager's notification variables, LANGUAGE,
+// the variables that point git at another repository, and the token unless
+// `askpass` is given), then GIT_ALLOW_PROTOCOL when `base` has none, LC_ALL=C,
+// the parent of `cwd` added to GIT_CEILING_DIRECTORIES, GIT_TERMINAL_PROMPT=0,
+// gc.autoDetach and maintenance.autoDetach off in command scope (git's
+// housekeeping ends with the command) and, when `askpass` is not empty,
+// GIT_ASKPASS, the user name, the `hosts` the script may give the token to
+// and an empty credential.helper so no helper stores the token;
 // of several entries with one name the last one survives, in its place.
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass,
-                                        const std::string& cwd = "");
+                                        const std::string& cwd = "", const TokenHosts& hosts = {});
 
 // Keeps the last entry of every name, at that entry's position.
 std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env);
 
 
-// The askpass script of one git command. It answers git's user-name prompt
-// with KAVRO_GIT_USERNAME (or "ostrel") and its password prompt with
-// KAVRO_GITEA_TOKEN, both read from its environment: it holds no secret.
-// Owns its private directory and removes it, with the script, when destroyed.
+// The askpass script of one git command. It answers git's prompts
+// "Username for '<url>': " with KAVRO_GIT_USERNAME (or "ostrel") and
+// "Password for '<url>': " with KAVRO_GITEA_TOKEN, both read from its
+// environment (it holds no secret), when <url> is HTTPS and its host one of
+// KAVRO_GIT_TOKEN_HOSTS; for any other URL it writes why it withholds the
+// token to its standard error and fails, so git stops at once. Any other
+// prompt gets an empty line. Owns its private directory and removes it, with
+// the script, when destroyed.
 class AskpassScript {
  public:
   AskpassScript() = default;
@@ -47,7 +71,7 @@ class AskpassScript {
   std::string path_;
 };
 
-// The six lines of the script, byte for byte.
+// The script, byte for byte.
 extern const char kAskpassScript[];
 
 // Writes the script into a new private directory "kavro-git-askpass-<number>"

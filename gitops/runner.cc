@@ -357,7 +357,12 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
   if (!limits) return fail(limits.error());
   auto program = lookPath("git");
   AskpassScript askpass;
-  if (program && !isBlank(getenvOr("KAVRO_GITEA_TOKEN"))) {
+  TokenHosts hosts;
+  // Only a command that talks to a remote can meet a prompt for the token.
+  if (program && options.remote && !isBlank(getenvOr("KAVRO_GITEA_TOKEN"))) {
+    auto allowed = tokenHosts(*options.remote);
+    if (!allowed) return fail(allowed.error());
+    hosts = std::move(*allowed);
     auto written = writeAskpass();
     if (!written) return fail(written.error());
     askpass = std::move(*written);
@@ -370,7 +375,7 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
   } else if (ctx.cancelled()) {
     underlying = canceledError();
   } else {
-    std::vector<std::string> env = gitEnvironment(currentEnvironment(), askpass.path(), cwd);
+    std::vector<std::string> env = gitEnvironment(currentEnvironment(), askpass.path(), cwd, hosts);
     if (!options.env.empty()) {
       env.insert(env.end(), options.env.begin(), options.env.end());
       env = dedupeEnvironment(env);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ struct RunOptions {
   // The output as git wrote it, white space at its ends included (a list of
   // paths separated by NUL bytes may begin or end with a space).
   bool keepWhitespace = false;
+  // For a command that talks to a remote (clone, fetch): the repository URL
+  // as given to git, empty when it is not known. Only such a command gets the
+  // askpass and the token while KAVRO_GITEA_TOKEN is set, and the token goes
+  // only over HTTPS to `tokenHosts(*remote)`. nullopt: it talks to no remote.
+  std::optional<std::string> remote = std::nullopt;
 };
 
 // The subcommand of a git command line ("fetch" of "-c k=v fetch origin"), or

@@ -571,7 +571,54 @@ TEST_F(CheckoutTest, ValuesThatLookLikeOptionsAreRefused) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// The token flow against a real HTTPS-less smart-HTTP server with Basic auth.
+// A repository URL may name any of git's transports: "ext::" runs a command,
+// "fd::" speaks over a descriptor of the worker's, "<name>::" runs a remote
+// helper of that name. Only file, git, http, https and ssh run, even where the
+// host's git configuration allows every transport, unless the operator's own
+// GIT_ALLOW_PROTOCOL says otherwise.
+TEST_F(CheckoutTest, OnlyKnownTransportsRunUnlessTheOperatorAllowsMore) {
+  std::ofstream(tmp / "home/.gitconfig") << "[protocol]\n\tallow = always\n";
+  fs::create_directories(tmp / "bin");
+  std::ofstream(tmp / "bin/git-remote-evil") << "#!/bin/sh\ntouch " << (tmp / "helper-ran") << "\nexit 1\n";
+  fs::permissions(tmp / "bin/git-remote-evil", fs::perms::owner_all);
+  ScopedEnv path("PATH", (tmp / "bin:/usr/bin:/bin").c_str());
+  struct Case {
+    std::string url;
+    std::string transport;
+    std::string marker;  // what the transport leaves when it runs; empty: nothing
+  };
+  const Case cases[] = {
+      {"ext::sh -c touch% " + (tmp / "ext-ran"), "ext", tmp / "ext-ran"},
+      {"evil::https://example.invalid/r.git", "evil", tmp / "helper-ran"},
+      {"fd::3", "fd", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string refusal = "fatal: transport '" + c.transport + "' not allowed";
+    const Status refused = ensure(ctx, tmp / ("refused/" + std::to_string(n)), c.url);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find(refusal), std::string::npos) << refused.error().message();
+    if (!c.marker.empty()) {
+      EXPECT_FALSE(fs::exists(c.marker));
+    }
+
+    ScopedEnv allowed("GIT_ALLOW_PROTOCOL", ("file:" + c.transport).c_str());
+    const Status ran = ensure(ctx, tmp / ("allowed/" + std::to_string(n++)), c.url);
+    EXPECT_FALSE(ran.has_value()) << "none of them is a repository";
+    if (!ran.has_value()) {
+      EXPECT_EQ(ran.error().message().find(refusal), std::string::npos) << ran.error().message();
+    }
+    if (!c.marker.empty()) {
+      EXPECT_TRUE(fs::exists(c.marker)) << "the operator's own list is honoured";
+    }
+  }
+  // The known transports still run: a local path is "file".
+  EXPECT_TRUE(ensure(ctx, tmp / "local", origin->bare()).has_value());
+}
+
+// The token flow against real smart-HTTP servers with Basic auth, HTTPS unless
+// a test says otherwise.
 class TokenFlowTest : public CheckoutTest {
  protected:
   void SetUp() override {
@@ -602,6 +649,33 @@ class TokenFlowTest : public CheckoutTest {
     }
   }
 
+  // True when the server's log shows the token, in the clear or in a Basic
+  // Authorization header of any user's.
+  static bool received(const testing::GitHttpServer& server, const std::string& token) {
+    const std::string log = server.accessLog();
+    for (const char* user : {"ostrel", "deploy"}) {
+      const std::string basic = chomp(sh(std::string("printf '%s' '") + user + ":" + token + "' | base64 -w0"));
+      if (log.find(basic) != std::string::npos) return true;
+    }
+    return log.find(token) != std::string::npos;
+  }
+
+  // One file with the certificates of `servers`, for GIT_SSL_CAINFO.
+  std::string caBundle(std::initializer_list<const testing::GitHttpServer*> servers) {
+    std::string all;
+    for (const auto* s : servers) all += testing::readFile(s->caFile());
+    std::ofstream(tmp / "ca-bundle.pem") << all;
+    return tmp / "ca-bundle.pem";
+  }
+
+  // A clone, then a fetch and checkout of a new commit, as one cycle runs them.
+  Status cycle(const std::string& repo, const std::string& url) {
+    auto co = CheckoutDir::open(repo);
+    if (!co) return fail(co.error());
+    KAVRO_TRY(ensureRepo(ctx, *co, url));
+    return checkoutRevision(ctx, *co, origin->commit("for " + repo));
+  }
+
   std::unique_ptr<ScopedEnv> path_;
 };
 
@@ -609,16 +683,15 @@ TEST_F(TokenFlowTest, ClonesWithTheTokenAndDefaultOrGivenUser) {
   const std::string token = "s3cret-T0ken-value";
   for (const char* user : {static_cast<const char*>(nullptr), "deploy"}) {
     SCOPED_TRACE(user ? user : "(default user)");
-    testing::GitHttpServer server(tmp.path(), {.user = user ? user : "ostrel", .password = token});
+    testing::GitHttpServer server(tmp.path(), {.tls = true, .user = user ? user : "ostrel", .password = token});
     ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", token.c_str());
     ScopedEnv userEnv("KAVRO_GITEA_USER", user ? (std::string("  ") + user + " ").c_str() : nullptr);
+    ScopedEnv ca("GIT_SSL_CAINFO", server.caFile().c_str());
     const std::string repo = tmp / (std::string("checkouts/") + (user ? user : "default"));
     const std::string url = server.url() + "/origin.git";
-    ASSERT_TRUE(ensure(ctx, repo, url).has_value());
-    const std::string next = origin->commit(std::string("for ") + (user ? user : "default"));
-    const Status moved = checkoutAt(ctx, repo, next);
+    const Status moved = cycle(repo, url);
     ASSERT_TRUE(moved.has_value()) << moved.error().message();
-    EXPECT_EQ(currentGitSHA(repo), next);
+    EXPECT_EQ(currentGitSHA(repo), origin->head());
     EXPECT_EQ(git(repo, "remote get-url origin"), url) << "no user name or token in the remote URL";
     EXPECT_NE(server.accessLog().find(std::string(" ") + (user ? user : "ostrel") + " ["), std::string::npos);
     expectTokenNowhere(token);
@@ -627,8 +700,9 @@ TEST_F(TokenFlowTest, ClonesWithTheTokenAndDefaultOrGivenUser) {
 }
 
 TEST_F(TokenFlowTest, WrongTokenFailsFastWithGitsMessage) {
-  testing::GitHttpServer server(tmp.path(), {.password = "right-token"});
+  testing::GitHttpServer server(tmp.path(), {.tls = true, .password = "right-token"});
   ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", "wrong-token");
+  ScopedEnv ca("GIT_SSL_CAINFO", server.caFile().c_str());
   const auto start = std::chrono::steady_clock::now();
   const Status cloned = ensure(ctx, tmp / "checkouts/r", server.url() + "/origin.git");
   ASSERT_FALSE(cloned.has_value());
@@ -645,6 +719,81 @@ TEST_F(TokenFlowTest, PasswordInTheURLStaysOutOfTheErrorText) {
   ASSERT_FALSE(cloned.has_value());
   EXPECT_EQ(cloned.error().message().find("Wr0ngPassw0rd"), std::string::npos) << cloned.error().message();
   EXPECT_NE(cloned.error().message().find("://***@"), std::string::npos) << cloned.error().message();
+}
+
+// The token goes over HTTPS only: a plain-HTTP server that asks for Basic auth
+// gets nothing, and the failure says why; the same repository over HTTPS gets it.
+TEST_F(TokenFlowTest, TokenGoesOnlyOverHTTPS) {
+  const std::string token = "plain-T0ken-secret";
+  testing::GitHttpServer plain(tmp.path(), {.password = token});
+  testing::GitHttpServer tls(tmp.path(), {.tls = true, .password = token});
+  ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", token.c_str());
+  ScopedEnv ca("GIT_SSL_CAINFO", tls.caFile().c_str());
+
+  const Status refused = cycle(tmp / "checkouts/plain", plain.url() + "/origin.git");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("kavro-git: token withheld from " + plain.url() + ": not HTTPS"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_NE(plain.accessLog().find(" 401 "), std::string::npos) << "the server asked: " << plain.accessLog();
+  EXPECT_FALSE(received(plain, token)) << plain.accessLog();
+
+  const Status synced = cycle(tmp / "checkouts/tls", tls.url() + "/origin.git");
+  EXPECT_TRUE(synced.has_value()) << synced.error().message();
+  EXPECT_TRUE(received(tls, token)) << "the clone and the fetch both authenticate: " << tls.accessLog();
+  expectTokenNowhere(token);
+}
+
+// A server of the repository's host that redirects to another host: the other
+// host asks for Basic auth and gets nothing.
+TEST_F(TokenFlowTest, TokenNeverFollowsARedirectToAnotherHost) {
+  const std::string token = "redirect-T0ken-secret";
+  testing::GitHttpServer other(tmp.path(), {.host = "127.0.0.2", .tls = true, .password = token});
+  testing::GitHttpServer redirecting(tmp.path(), {.tls = true, .redirectTo = other.url()});
+  ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", token.c_str());
+  ScopedEnv ca("GIT_SSL_CAINFO", caBundle({&other, &redirecting}).c_str());
+
+  const Status refused = cycle(tmp / "checkouts/r", redirecting.url() + "/origin.git");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("kavro-git: token withheld from " + other.url() +
+                                           ": not the repository's host (" + redirecting.url().substr(8) + ")"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_NE(redirecting.accessLog().find(" 302 "), std::string::npos) << redirecting.accessLog();
+  EXPECT_NE(other.accessLog().find(" 401 "), std::string::npos) << "git followed the redirect: " << other.accessLog();
+  EXPECT_FALSE(received(other, token)) << other.accessLog();
+  expectTokenNowhere(token);
+}
+
+// KAVRO_GITEA_HOST names the hosts the token may go to: a repository on
+// another host gets nothing, whatever the service says; a named one gets it.
+TEST_F(TokenFlowTest, KavroGiteaHostNamesTheOnlyHostsTheTokenGoesTo) {
+  const std::string token = "named-T0ken-secret";
+  testing::GitHttpServer gitea(tmp.path(), {.tls = true, .password = token});
+  testing::GitHttpServer other(tmp.path(), {.host = "127.0.0.2", .tls = true, .password = token});
+  ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", token.c_str());
+  ScopedEnv ca("GIT_SSL_CAINFO", caBundle({&gitea, &other}).c_str());
+  const std::string giteaHost = gitea.url().substr(8);  // without "https://"
+  {
+    ScopedEnv named("KAVRO_GITEA_HOST", (" " + giteaHost + " ,\tgit.example.invalid ").c_str());
+    const Status refused = cycle(tmp / "checkouts/other", other.url() + "/origin.git");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find("kavro-git: token withheld from " + other.url() +
+                                             ": not in KAVRO_GITEA_HOST (" + giteaHost + ",git.example.invalid:443)"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_NE(other.accessLog().find(" 401 "), std::string::npos) << other.accessLog();
+    EXPECT_FALSE(received(other, token)) << other.accessLog();
+
+    const Status synced = cycle(tmp / "checkouts/gitea", gitea.url() + "/origin.git");
+    EXPECT_TRUE(synced.has_value()) << synced.error().message();
+    EXPECT_TRUE(received(gitea, token)) << gitea.accessLog();
+  }
+  ScopedEnv both("KAVRO_GITEA_HOST", (giteaHost + "," + other.url().substr(8)).c_str());
+  const Status synced = cycle(tmp / "checkouts/other-named", other.url() + "/origin.git");
+  EXPECT_TRUE(synced.has_value()) << synced.error().message();
+  EXPECT_TRUE(received(other, token)) << other.accessLog();
+  expectTokenNowhere(token);
 }
 
 }  // namespace

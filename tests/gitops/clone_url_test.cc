@@ -73,5 +73,54 @@ TEST(GitCloneURL, OnlyTrimsWithoutAToken) {
   }
 }
 
+// The host[:port] the token may go to, as git names it in its prompts: the
+// rewritten URL's host, whatever user information it carries, always with a
+// port and in lower case, and nothing for a URL that is not HTTPS or a host
+// git and the prompt could read another way.
+TEST(HTTPSHostPort, TheHostGitsPromptsName) {
+  struct Case {
+    const char* url;
+    const char* want;  // nullptr: none
+  } cases[] = {
+      {"https://gitea.example/org/repo.git", "gitea.example:443"},
+      {"https://Gitea.EXAMPLE:8443/r", "gitea.example:8443"},
+      {"https://gitea.example:443", "gitea.example:443"},
+      {"https://deploy@gitea.example/r", "gitea.example:443"},
+      {"https://u:p%40ss@gitea.example:3000/r", "gitea.example:3000"},
+      {"https://gitea.example?x=1", "gitea.example:443"},
+      {"https://gitea.example#frag", "gitea.example:443"},
+      {"https://[::1]/r", "[::1]:443"},
+      {"https://[FE80::1]:8443/r", "[fe80::1]:8443"},
+      {"https://10.0.0.7/r", "10.0.0.7:443"},
+      {"http://gitea.example/r", nullptr},
+      {"HTTPS://gitea.example/r", nullptr},
+      {"ssh://git@gitea.example/r", nullptr},
+      {"git@gitea.example:org/r", nullptr},
+      {"/srv/r.git", nullptr},
+      {"", nullptr},
+      {"https:///r", nullptr},
+      {"https://gitea.example:/r", nullptr},
+      {"https://gitea.example:0443/r", nullptr},
+      {"https://gitea.example:65536/r", nullptr},
+      {"https://gitea.example:http/r", nullptr},
+      {"https://a@good.example@evil.example/r", nullptr},
+      {"https://good.example%2Fx@evil.example/r", "evil.example:443"},
+      {"https://good.example%2F.evil.example/r", nullptr},
+      {"https://[::1/r", nullptr},
+      {"https://[::1]x/r", nullptr},
+      {"https://::1/r", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto got = httpsHostPort(c.url);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_FALSE(got.has_value()) << *got;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavro::gitops

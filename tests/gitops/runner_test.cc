@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/text.h"
 #include "gitops/git_env.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_observer.h"
@@ -92,7 +93,7 @@ TEST_F(RunnerTest, FailureTextsNameTheCommandOutputAndCause) {
 TEST_F(RunnerTest, LauncherErrorsAreBare) {
   ScopedEnv noGit("PATH", (tmp / "empty").c_str());
   ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken");
-  auto missing = runGit(ctx, "", {"status"});
+  auto missing = runGit(ctx, "", {"fetch"}, {.remote = "https://h/r.git"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "exec: \"git\": executable file not found in $PATH");
   EXPECT_EQ(askpassDirsLeft(), 0);
@@ -132,25 +133,97 @@ TEST_F(RunnerTest, EnvironmentWithoutToken) {
   EXPECT_EQ(askpassDirsLeft(), 0);
 }
 
-TEST_F(RunnerTest, EnvironmentWithTokenAddsAskpassAndClearsCredentialHelpers) {
+// While the token is set, only a command that talks to a remote gets the
+// askpass, the hosts it may give the token to, and the token itself; its
+// credential helpers are cleared. No other command sees any of them.
+TEST_F(RunnerTest, OnlyACommandThatTalksToARemoteGetsTheAskpassAndTheToken) {
   ScopedEnv askpass("GIT_ASKPASS", "/usr/bin/mine");
   ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken");
   ScopedEnv user("KAVRO_GITEA_USER", "  deploy  ");
   ScopedEnv count("GIT_CONFIG_COUNT", "1");
   ScopedEnv key0("GIT_CONFIG_KEY_0", "core.pager");
   ScopedEnv value0("GIT_CONFIG_VALUE_0", "cat");
-  fakeGit("env | grep -E '^(GIT_ASKPASS|GIT_TERMINAL_PROMPT|GIT_CONFIG|KAVRO_GIT_USERNAME)' | sort; test -x \"$GIT_ASKPASS\" && echo runnable");
-  auto out = runGit(ctx, "", {});
-  ASSERT_TRUE(out.has_value()) << out.error().message();
+  fakeGit("env | grep -E '^(GIT_ASKPASS|GIT_TERMINAL_PROMPT|GIT_CONFIG|KAVRO_GITEA_TOKEN|KAVRO_GIT_)' | sort; "
+          "ls \"$TMPDIR\" | grep -c kavro-git-askpass-; test -x \"$GIT_ASKPASS\" && echo runnable; true");
+  auto local = runGit(ctx, "", {"checkout"});
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  EXPECT_EQ(*local,
+            "GIT_ASKPASS=/usr/bin/mine\nGIT_CONFIG_COUNT=3\nGIT_CONFIG_KEY_0=core.pager\nGIT_CONFIG_KEY_1=gc.autoDetach\n"
+            "GIT_CONFIG_KEY_2=maintenance.autoDetach\nGIT_CONFIG_VALUE_0=cat\nGIT_CONFIG_VALUE_1=false\n"
+            "GIT_CONFIG_VALUE_2=false\nGIT_TERMINAL_PROMPT=0\n0");
+
+  auto remote = runGit(ctx, "", {"fetch"}, {.remote = "https://Git.Example.org:8443/r.git"});
+  ASSERT_TRUE(remote.has_value()) << remote.error().message();
   const std::string dir = tmp / "tmp/kavro-git-askpass-";
-  EXPECT_EQ(out->rfind("GIT_ASKPASS=" + dir, 0), 0u) << *out;
-  EXPECT_NE(out->find("/askpass.sh\nGIT_CONFIG_COUNT=4\nGIT_CONFIG_KEY_0=core.pager\nGIT_CONFIG_KEY_1=gc.autoDetach\n"
-                      "GIT_CONFIG_KEY_2=maintenance.autoDetach\nGIT_CONFIG_KEY_3=credential.helper\n"
-                      "GIT_CONFIG_VALUE_0=cat\nGIT_CONFIG_VALUE_1=false\nGIT_CONFIG_VALUE_2=false\nGIT_CONFIG_VALUE_3=\n"
-                      "GIT_TERMINAL_PROMPT=0\nKAVRO_GIT_USERNAME=deploy\nrunnable"),
+  EXPECT_EQ(remote->rfind("GIT_ASKPASS=" + dir, 0), 0u) << *remote;
+  EXPECT_NE(remote->find("/askpass.sh\nGIT_CONFIG_COUNT=4\nGIT_CONFIG_KEY_0=core.pager\nGIT_CONFIG_KEY_1=gc.autoDetach\n"
+                         "GIT_CONFIG_KEY_2=maintenance.autoDetach\nGIT_CONFIG_KEY_3=credential.helper\n"
+                         "GIT_CONFIG_VALUE_0=cat\nGIT_CONFIG_VALUE_1=false\nGIT_CONFIG_VALUE_2=false\nGIT_CONFIG_VALUE_3=\n"
+                         "GIT_TERMINAL_PROMPT=0\nKAVRO_GITEA_TOKEN=t0ken\nKAVRO_GIT_TOKEN_HOSTS=git.example.org:8443\n"
+                         "KAVRO_GIT_TOKEN_HOSTS_FROM=repository\nKAVRO_GIT_USERNAME=deploy\n1\nrunnable"),
             std::string::npos)
-      << *out;
+      << *remote;
   EXPECT_EQ(askpassDirsLeft(), 0) << "the script's directory lives only as long as the command";
+}
+
+// KAVRO_GITEA_HOST, when not blank, names the hosts the token may go to in
+// place of the repository's; an entry that is not host[:port] stops the
+// command before git starts.
+TEST_F(RunnerTest, TokenHostsComeFromKavroGiteaHostOrTheRepositoryURL) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    std::string url;
+    std::vector<std::string> hosts;
+    bool fromSetting;
+  };
+  const Case cases[] = {
+      {nullptr, "https://git.example.org/org/repo.git", {"git.example.org:443"}, false},
+      {"  ", "https://deploy@Git.Example.org:8443/r", {"git.example.org:8443"}, false},
+      {nullptr, "https://[::1]/r", {"[::1]:443"}, false},
+      {nullptr, "http://git.example.org/r", {}, false},
+      {nullptr, "", {}, false},
+      {" git.example.org , Other.Example:8443,\t[::1], git.example.org:443,", "https://evil.example/r",
+       {"git.example.org:443", "other.example:8443", "[::1]:443"}, true},
+      {"git.example.org", "http://git.example.org/r", {"git.example.org:443"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " " + c.url);
+    ScopedEnv setting("KAVRO_GITEA_HOST", c.setting);
+    const auto got = tokenHosts(c.url);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->hosts, c.hosts);
+    EXPECT_EQ(got->fromSetting, c.fromSetting);
+  }
+  struct Bad {
+    const char* setting;
+    std::string why;
+  };
+  const Bad bad[] = {
+      {"https://git.example.org", "\"https://git.example.org\" is not host[:port]"},
+      {"git.example.org/org", "\"git.example.org/org\" is not host[:port]"},
+      {"a.example, deploy@git.example.org", "\"deploy@git.example.org\" is not host[:port]"},
+      {"git.example.org:0443", "\"git.example.org:0443\" is not host[:port]"},
+      {"git.example.org:65536", "\"git.example.org:65536\" is not host[:port]"},
+      {"git example.org", "\"git example.org\" is not host[:port]"},
+      {"::1", "\"::1\" is not host[:port]"},
+      {" , ", "it names no host"},
+  };
+  ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken");
+  fakeGit("touch " + (tmp / "ran"));
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.setting);
+    ScopedEnv setting("KAVRO_GITEA_HOST", b.setting);
+    const std::string want = "invalid value " + quote(b.setting) + " for KAVRO_GITEA_HOST: " + b.why;
+    const auto got = tokenHosts("https://git.example.org/r");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), want);
+    const auto out = runGit(ctx, "", {"fetch"}, {.remote = "https://git.example.org/r"});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), want);
+    EXPECT_EQ(out.error().kind(), ErrorKind::InvalidArgument);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "ran")) << "git ran despite the setting";
+  EXPECT_EQ(askpassDirsLeft(), 0);
 }
 
 TEST_F(RunnerTest, ServiceManagerVariablesStayWithTheWorker) {
@@ -195,10 +268,27 @@ TEST(Environment, LastEntryOfANameWinsInItsPlace) {
   EXPECT_EQ(dedupeEnvironment({"A=1", "B=2", "A=3", "C=", "b=4", "B=5", "NOEQ", "NOEQ"}),
             (std::vector<std::string>{"A=3", "C=", "b=4", "B=5", "NOEQ"}));
   const auto env = gitEnvironment({"GIT_TERMINAL_PROMPT=1", "PWD=/somewhere", "X=y"}, "");
-  EXPECT_EQ(env, (std::vector<std::string>{"PWD=/somewhere", "X=y", "LC_ALL=C", "GIT_TERMINAL_PROMPT=0",
-                                            "GIT_CONFIG_KEY_0=gc.autoDetach", "GIT_CONFIG_VALUE_0=false",
-                                            "GIT_CONFIG_KEY_1=maintenance.autoDetach", "GIT_CONFIG_VALUE_1=false",
-                                            "GIT_CONFIG_COUNT=2"}));
+  EXPECT_EQ(env, (std::vector<std::string>{"PWD=/somewhere", "X=y", "GIT_ALLOW_PROTOCOL=file:git:http:https:ssh",
+                                            "LC_ALL=C", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_KEY_0=gc.autoDetach",
+                                            "GIT_CONFIG_VALUE_0=false", "GIT_CONFIG_KEY_1=maintenance.autoDetach",
+                                            "GIT_CONFIG_VALUE_1=false", "GIT_CONFIG_COUNT=2"}));
+}
+
+// git's own transports only, unless the operator set GIT_ALLOW_PROTOCOL:
+// that value stays as it is, an empty one (no transport at all) too.
+TEST(Environment, TransportsAreGitsOwnUnlessTheOperatorChose) {
+  auto allowed = [](const std::vector<std::string>& env) {
+    std::vector<std::string> out;
+    for (const auto& e : env) {
+      if (e.rfind("GIT_ALLOW_PROTOCOL=", 0) == 0) out.push_back(e);
+    }
+    return out;
+  };
+  EXPECT_EQ(allowed(gitEnvironment({"X=y"}, "")),
+            std::vector<std::string>{"GIT_ALLOW_PROTOCOL=file:git:http:https:ssh"});
+  EXPECT_EQ(allowed(gitEnvironment({"GIT_ALLOW_PROTOCOL=https:ext"}, "/a/askpass.sh")),
+            std::vector<std::string>{"GIT_ALLOW_PROTOCOL=https:ext"});
+  EXPECT_EQ(allowed(gitEnvironment({"GIT_ALLOW_PROTOCOL="}, "")), std::vector<std::string>{"GIT_ALLOW_PROTOCOL="});
 }
 
 // git works on the checkout and in English, whatever the worker inherited:
@@ -223,6 +313,7 @@ TEST(Environment, GitFindsOnlyTheCheckoutAndSpeaksEnglish) {
 
 TEST_F(RunnerTest, AskpassAnswersPromptsFromTheEnvironment) {
   ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken-value");
+  const RunOptions fetch = {.remote = "https://h/r.git"};
   fakeGit(
       "\"$GIT_ASKPASS\" \"Username for 'https://h': \"; \"$GIT_ASKPASS\" \"Password for 'https://u@h': \"; "
       "\"$GIT_ASKPASS\" \"username please\" | od -c | head -1; stat -c %a \"$(dirname \"$GIT_ASKPASS\")\" "
@@ -230,28 +321,119 @@ TEST_F(RunnerTest, AskpassAnswersPromptsFromTheEnvironment) {
       (tmp / "script-copy"));
   {
     ScopedEnv noUser("KAVRO_GIT_USERNAME", nullptr);
-    auto out = runGit(ctx, "", {});
+    auto out = runGit(ctx, "", {"fetch"}, fetch);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(*out, "ostrel\nt0ken-value\n0000000  \\n\n700\n700");
   }
   {
     ScopedEnv inherited("KAVRO_GIT_USERNAME", "from-env");
-    auto out = runGit(ctx, "", {});
+    auto out = runGit(ctx, "", {"fetch"}, fetch);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->substr(0, out->find('\n')), "from-env");
   }
   EXPECT_EQ(testing::readFile(tmp / "script-copy"), kAskpassScript);
-  EXPECT_EQ(std::string(kAskpassScript),
-            "#!/usr/bin/env sh\ncase \"$1\" in\n  *Username*) printf '%s\\n' \"${KAVRO_GIT_USERNAME:-ostrel}\" ;;\n"
-            "  *Password*) printf '%s\\n' \"${KAVRO_GITEA_TOKEN}\" ;;\n  *) printf '\\n' ;;\nesac\n");
   EXPECT_EQ(askpassDirsLeft(), 0);
+}
+
+// The askpass script run as git runs it, with one prompt as its only argument
+// and the hosts the token may go to in its environment. It answers a prompt
+// only over HTTPS for one of those hosts, compared without letter case and
+// with 443 for a missing port; it withholds anything else with one line on
+// its standard error and a failure, and never runs what a prompt holds.
+TEST_F(RunnerTest, AskpassAnswersOnlyHTTPSPromptsForTheAllowedHosts) {
+  auto script = writeAskpass();
+  ASSERT_TRUE(script.has_value()) << script.error().message();
+  const std::string evaluated = tmp / "evaluated";
+  const std::string repoHost = "git.example.org:443";
+  const std::string setting = "KAVRO_GITEA_HOST";
+  struct Case {
+    std::string prompt;
+    std::string hosts;       // KAVRO_GIT_TOKEN_HOSTS
+    std::string from;        // KAVRO_GIT_TOKEN_HOSTS_FROM
+    std::string out;         // the answer on standard output
+    std::string withheldAs;  // empty: answered; else the line on standard error
+  };
+  const std::string no = "kavro-git: token withheld from ";
+  const Case cases[] = {
+      {"Username for 'https://git.example.org': ", repoHost, "repository", "deploy\n", ""},
+      {"Password for 'https://deploy@git.example.org': ", repoHost, "repository", "t0ken\n", ""},
+      {"Password for 'https://deploy@git.example.org:443': ", repoHost, "repository", "t0ken\n", ""},
+      {"Password for 'https://deploy@Git.Example.ORG': ", repoHost, "repository", "t0ken\n", ""},
+      {"Password for 'https://deploy@git.example.org/org/repo.git': ", repoHost, "repository", "t0ken\n", ""},
+      {"Password for 'https://de%40ploy@git.example.org': ", repoHost, "repository", "t0ken\n", ""},
+      {"Password for 'https://deploy@git.example.org:8443': ", "git.example.org:8443", setting, "t0ken\n", ""},
+      {"Password for 'https://deploy@[::1]:8443': ", "[::1]:8443", "repository", "t0ken\n", ""},
+      {"Password for 'https://deploy@[::1]': ", "[::1]:443", "repository", "t0ken\n", ""},
+      {"Password for 'https://deploy@[FE80::1]': ", "[fe80::1]:443", "repository", "t0ken\n", ""},
+      {"Password for 'https://deploy@b.example': ", "a.example:443,b.example:443", setting, "t0ken\n", ""},
+      // Not HTTPS.
+      {"Username for 'http://git.example.org': ", repoHost, "repository", "",
+       no + "http://git.example.org: not HTTPS"},
+      {"Password for 'http://deploy@git.example.org:80': ", repoHost, "repository", "",
+       no + "http://git.example.org:80: not HTTPS"},
+      {"Password for 'HTTPS://deploy@git.example.org': ", repoHost, "repository", "",
+       no + "HTTPS://git.example.org: not HTTPS"},
+      {"Password for 'cert:///etc/ssl/client.pem': ", repoHost, "repository", "", no + "cert://: not HTTPS"},
+      // Another host, or the same host on another port.
+      {"Password for 'https://deploy@git.example.org:8443': ", repoHost, "repository", "",
+       no + "https://git.example.org:8443: not the repository's host (git.example.org:443)"},
+      {"Password for 'https://deploy@[::1]': ", "[::1]:8443", "repository", "",
+       no + "https://[::1]: not the repository's host ([::1]:8443)"},
+      {"Username for 'https://evil.example': ", repoHost, setting, "",
+       no + "https://evil.example: not in KAVRO_GITEA_HOST (git.example.org:443)"},
+      {"Password for 'https://git.example.org@evil.example': ", repoHost, "repository", "",
+       no + "https://evil.example: not the repository's host (git.example.org:443)"},
+      {"Password for 'https://deploy@git.example.org.evil.example': ", repoHost, "repository", "",
+       no + "https://git.example.org.evil.example: not the repository's host (git.example.org:443)"},
+      {"Password for 'https://deploy@evil.example/git.example.org': ", repoHost, "repository", "",
+       no + "https://evil.example: not the repository's host (git.example.org:443)"},
+      {"Password for 'https://deploy@git.example.org:443x': ", repoHost, "repository", "",
+       no + "https://git.example.org:443x: not the repository's host (git.example.org:443)"},
+      {"Password for 'https://deploy@git.example.org': ", "", "repository", "",
+       no + "https://git.example.org: not the repository's host (none known)"},
+      // A user name with "/" or a path with "@" (as an older git writes them)
+      // leaves the host uncertain.
+      {"Password for 'https://git.example.org/x@evil.example': ", repoHost, "repository", "",
+       "kavro-git: token withheld: the URL in git's prompt names no certain host"},
+      {"Password for 'https://evil.example/x@git.example.org': ", repoHost, "repository", "",
+       "kavro-git: token withheld: the URL in git's prompt names no certain host"},
+      // Nothing in a prompt is run.
+      {"Username for 'https://$(touch $MARK)`touch $MARK`': ", repoHost, "repository", "",
+       no + "https://$(touch $MARK)`touch $MARK`: not the repository's host (git.example.org:443)"},
+      {"Password for 'https://$(touch $MARK)@git.example.org': ", repoHost, "repository", "t0ken\n", ""},
+      {"Password for 'https://it's\"@git.example.org': ", repoHost, "repository", "t0ken\n", ""},
+      {"Password for 'git.example.org': ", repoHost, "repository", "",
+       "kavro-git: token withheld: git's prompt names no URL"},
+      // Other prompts get an empty line, as before.
+      {"username please", repoHost, "repository", "\n", ""},
+      {"Password: ", repoHost, "repository", "\n", ""},
+      {"Password for 'https://deploy@git.example.org' ", repoHost, "repository", "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt + " with " + c.hosts + " from " + c.from);
+    const auto r = testing::runProcess({script->path(), c.prompt},
+                                       testing::environWith({{"KAVRO_GITEA_TOKEN", "t0ken"},
+                                                             {"KAVRO_GIT_USERNAME", "deploy"},
+                                                             {"KAVRO_GIT_TOKEN_HOSTS", c.hosts},
+                                                             {"KAVRO_GIT_TOKEN_HOSTS_FROM", c.from},
+                                                             {"MARK", evaluated}}));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.withheldAs.empty() ? "" : c.withheldAs + "\n");
+    EXPECT_EQ(r.exitCode, c.withheldAs.empty() ? 0 : 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(evaluated)) << "a prompt was run as a command";
+  // Without a user name of its own, the script gives "ostrel".
+  const auto r = testing::runProcess(
+      {script->path(), "Username for 'https://git.example.org': "},
+      testing::environWith({{"KAVRO_GIT_USERNAME", std::nullopt}, {"KAVRO_GIT_TOKEN_HOSTS", repoHost}}));
+  EXPECT_EQ(r.out, "ostrel\n");
 }
 
 TEST_F(RunnerTest, AskpassThatCannotBeWrittenStopsTheCommand) {
   ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken");
   ScopedEnv badTmp("TMPDIR", (tmp / "missing").c_str());
   fakeGit("touch " + (tmp / "ran"));
-  auto out = runGit(ctx, "", {"fetch"});
+  auto out = runGit(ctx, "", {"fetch"}, {.remote = "https://h/r.git"});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message().rfind("mkdir " + (tmp / "missing") + "/kavro-git-askpass-", 0), 0u)
       << out.error().message();

@@ -132,7 +132,10 @@ GitHttpServer::GitHttpServer(const std::string& reposRoot, Options options) : op
   if (::geteuid() == 0) conf << "user root;\n";
   conf << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
        << "events { worker_connections 64; }\n"
-       << "http {\n  access_log " << d << "/access.log;\n"
+       << "http {\n"
+       << "  log_format withauth '$remote_addr - $remote_user [$time_local] \"$request\" $status "
+          "$body_bytes_sent \"$http_authorization\"';\n"
+       << "  access_log " << d << "/access.log withauth;\n"
        << "  client_body_temp_path " << d << "/tmp/body;\n  fastcgi_temp_path " << d << "/tmp/fcgi;\n"
        << "  proxy_temp_path " << d << "/tmp/proxy;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
        << "  scgi_temp_path " << d << "/tmp/scgi;\n"
@@ -140,13 +143,18 @@ GitHttpServer::GitHttpServer(const std::string& reposRoot, Options options) : op
   if (options_.tls) {
     conf << "    ssl_certificate " << d << "/cert.pem;\n    ssl_certificate_key " << d << "/key.pem;\n";
   }
-  conf << "    location / {\n      auth_basic \"git\";\n      auth_basic_user_file " << d << "/htpasswd;\n"
-       << "      include /etc/nginx/fastcgi_params;\n"
-       << "      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;\n"
-       << "      fastcgi_param GIT_PROJECT_ROOT " << reposRoot << ";\n"
-       << "      fastcgi_param GIT_HTTP_EXPORT_ALL \"\";\n"
-       << "      fastcgi_param PATH_INFO $uri;\n      fastcgi_param REMOTE_USER $remote_user;\n"
-       << "      fastcgi_pass unix:" << d << "/fcgi.sock;\n    }\n  }\n}\n";
+  if (!options_.redirectTo.empty()) {
+    conf << "    location / {\n      return 302 " << options_.redirectTo << "$request_uri;\n    }\n";
+  } else {
+    conf << "    location / {\n      auth_basic \"git\";\n      auth_basic_user_file " << d << "/htpasswd;\n"
+         << "      include /etc/nginx/fastcgi_params;\n"
+         << "      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;\n"
+         << "      fastcgi_param GIT_PROJECT_ROOT " << reposRoot << ";\n"
+         << "      fastcgi_param GIT_HTTP_EXPORT_ALL \"\";\n"
+         << "      fastcgi_param PATH_INFO $uri;\n      fastcgi_param REMOTE_USER $remote_user;\n"
+         << "      fastcgi_pass unix:" << d << "/fcgi.sock;\n    }\n";
+  }
+  conf << "  }\n}\n";
   conf.close();
   const auto env = environWith({{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", d}});
   fcgi_ = std::make_unique<BackgroundProcess>(

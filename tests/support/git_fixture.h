@@ -59,6 +59,9 @@ class GitHttpServer {
     bool tls = false;
     std::string user = "ostrel";
     std::string password;
+    // When set, every request is answered with a redirect (302) to this base
+    // URL followed by the request's own path and query, and nothing is served.
+    std::string redirectTo = "";
   };
   // Serves the bare repositories found under `reposRoot` (URL path = path below it).
   GitHttpServer(const std::string& reposRoot, Options options);
@@ -70,6 +73,8 @@ class GitHttpServer {
   std::string url() const;
   // With TLS: the certificate to hand to git through GIT_SSL_CAINFO.
   std::string caFile() const { return dir_.path() + "/cert.pem"; }
+  // One line per request: the client, the remote user, the request, the
+  // status and the Authorization header as it came (quoted; "-" when none).
   std::string accessLog() const { return readFile(dir_.path() + "/access.log"); }
 
  private:
