@@ -142,14 +142,16 @@ Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
   int rc;
   while ((rc = ::flock(co.lock_.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
-  const int lockErr = rc != 0 ? errno : 0;
-  const Record record = parseRecord(readAll(co.lock_.get()));
   if (rc != 0) {
-    if (lockErr != EWOULDBLOCK) return fail(Error::fromErrno("lock " + co.lockPath_, lockErr));
-    std::string holder = record.pid > 0 ? "kavro-git process " + std::to_string(record.pid) : "another kavro-git";
+    if (errno != EWOULDBLOCK) return fail(Error::fromErrno("lock " + co.lockPath_, errno));
+    // The holder as /proc shows it: the record may name a process long gone.
+    struct stat st;
+    if (::fstat(co.lock_.get(), &st) != 0) return fail(Error::fromErrno("stat " + co.lockPath_, errno));
     return fail(Error(ErrorKind::Unavailable, "checkout " + repoDir + " is in use: " + co.lockPath_ +
-                                                  " is locked by " + holder + " or a git it started"));
+                                                  " is locked by " + flockHolder(st) +
+                                                  "; this worker takes it over once that process ends"));
   }
+  const Record record = parseRecord(readAll(co.lock_.get()));
   co.unfinished_ = record.work;
   co.verified_ = record.verified;
   if (record.pid != ::getpid()) (void)co.write(co.unfinished_);

@@ -607,8 +607,13 @@ TEST_F(RecoveryE2E, GitThatOutlivesAKilledWorkerKeepsTheCheckoutHeld) {
     worker.killGroup(SIGKILL);
   }
   const auto r = runOnce(url);
-  EXPECT_EQ(r.err, "sync failed: checkout " + repo + " is in use: " + (tmp / "workspace/projects/.p1.kavro-git") +
-                       " is locked by kavro-git process " + std::to_string(killed) + " or a git it started\n");
+  // The lock was taken by the killed worker; the git that kept it is named.
+  const std::string prefix = "sync failed: checkout " + repo + " is in use: " +
+                             (tmp / "workspace/projects/.p1.kavro-git") + " is locked by process ";
+  ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  const pid_t named = std::stoi(r.err.substr(prefix.size()));
+  EXPECT_NE(named, killed);
+  EXPECT_EQ(r.err, prefix + std::to_string(named) + " (/usr/bin/git); this worker takes it over once that process ends\n");
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(refLock); }, 20s)) << "the orphaned fetch ends by itself";
   fs::remove(hook);
   expectRecovery(url, big->head());
@@ -808,7 +813,7 @@ TEST_F(WorkerE2E, TwoWorkersOnOneCheckoutTakeTurns) {
   for (size_t i = 0; i < spans.size(); ++i) {
     EXPECT_EQ(spans[i], i % 2 == 0 ? "begin" : "end") << "two git commands ran on the checkout at once";
   }
-  const std::string held = "is in use: " + (tmp / "workspace/projects/.p1.kavro-git") + " is locked by kavro-git process ";
+  const std::string held = "is in use: " + (tmp / "workspace/projects/.p1.kavro-git") + " is locked by process ";
   const bool turnedAway = testing::readFile(tmp / "w1.err").find(held) != std::string::npos ||
                           testing::readFile(tmp / "w2.err").find(held) != std::string::npos;
   EXPECT_TRUE(turnedAway) << "one worker found the other holding the checkout";

@@ -18,27 +18,47 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(CheckoutDir, OneHolderAtATimeNamedByItsProcessId) {
+// The test's own command as /proc shows it (its first argument).
+std::string ownCommand() {
+  const std::string cmdline = testing::readFile("/proc/self/cmdline");
+  return cmdline.substr(0, cmdline.find('\0'));
+}
+
+// The text of a checkout held by `holder`.
+std::string inUse(const std::string& repo, const std::string& lock, const std::string& holder) {
+  return "checkout " + repo + " is in use: " + lock + " is locked by " + holder +
+         "; this worker takes it over once that process ends";
+}
+
+TEST(CheckoutDir, OneHolderAtATimeNamedAsWhatItIs) {
   testing::TempDir tmp;
   const std::string repo = tmp / "ws/projects/p1";
   auto first = CheckoutDir::open(repo);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(first->lockPath(), tmp / "ws/projects/.p1.kavro-git");
+  const std::string lock = tmp / "ws/projects/.p1.kavro-git";
+  EXPECT_EQ(first->lockPath(), lock);
   EXPECT_FALSE(fs::exists(repo)) << "the lock stands beside the checkout, which a clone must find absent";
 
   // flock belongs to the open file, so a second open in this process is refused like another worker's.
   auto second = CheckoutDir::open(repo);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "checkout " + repo + " is in use: " + first->lockPath() +
-                                          " is locked by kavro-git process " + std::to_string(::getpid()) +
-                                          " or a git it started");
+  EXPECT_EQ(second.error().message(),
+            inUse(repo, lock, "process " + std::to_string(::getpid()) + " (" + ownCommand() + ")"));
   first = fail(Error(ErrorKind::Internal, "released"));
   EXPECT_TRUE(CheckoutDir::open(repo).has_value()) << "closing the lock file releases the checkout";
 
-  // A holder that dies releases it too: the kernel drops the flock with the process.
-  testing::BackgroundProcess holder({"flock", "-n", tmp / "ws/projects/.p1.kavro-git", "sleep", "60"},
-                                    testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
+  // Another process holds it, under a record that names some other process:
+  // the holder is named as what it is, never as what the record claims.
+  testing::BackgroundProcess holder({"flock", "-n", lock, "sleep", "60"}, testing::environWith({}), tmp / "holder.out",
+                                    tmp / "holder.err");
   ASSERT_TRUE(testing::eventually([&] { return !CheckoutDir::open(repo).has_value(); }, 5s));
+  std::ofstream(lock, std::ios::trunc) << "kavro-git record 1\npid 1\nwork none\n";
+  const auto held = CheckoutDir::open(repo);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().message(), inUse(repo, lock, "process " + std::to_string(holder.pid()) + " (flock)"));
+  EXPECT_EQ(held.error().kind(), ErrorKind::Unavailable);
+
+  // A holder that dies releases it too: the kernel drops the flock with the process.
   holder.killGroup(SIGKILL);
   EXPECT_TRUE(testing::eventually([&] { return CheckoutDir::open(repo).has_value(); }, 5s));
 }

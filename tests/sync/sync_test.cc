@@ -273,9 +273,11 @@ TEST_F(SyncTest, CheckoutHeldElsewhereIsReportedWithoutRunningGit) {
     ASSERT_TRUE(other.has_value());
     const Status held = cycle();
     ASSERT_FALSE(held.has_value());
+    const std::string cmdline = testing::readFile("/proc/self/cmdline");
     EXPECT_EQ(held.error().message(), "checkout " + cfg.repoDir + " is in use: " + (tmp / "ws/projects/.p1.kavro-git") +
-                                          " is locked by kavro-git process " + std::to_string(::getpid()) +
-                                          " or a git it started");
+                                          " is locked by process " + std::to_string(::getpid()) + " (" +
+                                          cmdline.substr(0, cmdline.find('\0')) +
+                                          "); this worker takes it over once that process ends");
     EXPECT_EQ(reports().back(), (Report{"", second, "failed", held.error().message()}));
   }
   ASSERT_TRUE(cycle().has_value());
