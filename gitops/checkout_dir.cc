@@ -216,11 +216,37 @@ Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
                                                   " is locked by " + flockHolder(st) +
                                                   "; this worker takes it over once that process ends"));
   }
-  const Record record = parseRecord(readAll(co.lock_.get()));
+  const std::string text = readAll(co.lock_.get());
+  co.made_ = text.empty();
+  const Record record = parseRecord(text);
   co.unfinished_ = record.work;
   co.verified_ = record.verified;
   if (record.pid != ::getpid()) (void)co.write(co.unfinished_);
   return co;
+}
+
+bool CheckoutDir::inPlace() const {
+  struct stat there, held;
+  return ::lstat(lockPath_.c_str(), &there) == 0 && ::fstat(lock_.get(), &held) == 0 && there.st_dev == held.st_dev &&
+         there.st_ino == held.st_ino;
+}
+
+Status CheckoutDir::keepHold() {
+  if (inPlace()) return ok();
+  // Released first: a record replaced by a link to this very file must not
+  // find it held by this worker itself.
+  lock_.reset();
+  auto again = open(dir_);
+  if (!again) return fail(again.error());
+  // A record made anew takes what this hold kept; one that another worker
+  // wrote in the meantime is newer than that.
+  if (again->made_) {
+    again->verified_ = verified_;
+    KAVRO_TRY(again->write(unfinished_));
+    if (::fdatasync(again->lock_.get()) != 0) return fail(Error::fromErrno("sync " + again->lockPath_, errno));
+  }
+  *this = std::move(*again);
+  return ok();
 }
 
 std::string CheckoutDir::gitDir() const {

@@ -58,7 +58,8 @@ Result<std::string> checkoutPath(const std::string& repoDir);
 // releases when the holder dies. The file, the record, also keeps the
 // holder's process id, the git work that has begun and not yet finished, so
 // the next cycle knows what it must repair rather than guess it, and the
-// commit last verified as signed.
+// commit last verified as signed. While the hold lasts, what this object
+// keeps is the record: the file is only written, never read again.
 //
 // The record is the worker's alone: created 0600, and trusted only as a
 // regular file of one name owned by the worker's effective user. Anything
@@ -87,6 +88,12 @@ class CheckoutDir {
   // Where git works: the checkout's real path (`checkoutPath`).
   const std::string& dir() const { return dir_; }
   const std::string& lockPath() const { return lockPath_; }
+
+  // Keeps the hold when the record no longer stands at `lockPath` (removed
+  // or replaced while held, as when the directory is cleaned up): the
+  // checkout is taken again, and a new record gets this one's state. Fails
+  // as `open` does, the hold then lost.
+  Status keepHold();
   // The descriptor that holds the lock, for git to inherit.
   int lockFd() const { return lock_.get(); }
   // "<dir>/.git", or where a ".git" file points.
@@ -123,12 +130,15 @@ class CheckoutDir {
  private:
   CheckoutDir() = default;
   Status write(const Unfinished& work);
+  // The record's file as this hold has it: still the one at `lockPath`.
+  bool inPlace() const;
 
   std::string dir_;
   std::string lockPath_;
   UniqueFd lock_;  // the flock's descriptor; handed to git as its fd 3
   Unfinished unfinished_;
   std::string verified_;
+  bool made_ = false;  // the record was empty (made) when the checkout was taken
 };
 
 // One step of work on a checkout, from `CheckoutDir::begin` to its end.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "gitops/git_locks.h"
 #include "tests/support/process.h"
@@ -250,6 +251,43 @@ TEST(CheckoutDir, EveryPathToOneCheckoutTakesOneLock) {
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
   EXPECT_EQ(fresh->lockPath(), tmp / "real/projects/.p2.kavro-git");
   EXPECT_FALSE(CheckoutDir::open(tmp / "real/projects/p2").has_value());
+}
+
+// A hold whose record is removed while it is held (the directory cleaned up)
+// would leave the checkout to the next worker to make one: the hold takes it
+// again, and the new record keeps what the old one said. A record another
+// worker made in the meantime is that worker's: the hold is lost, and says
+// who has it.
+TEST(CheckoutDir, AHoldWhoseRecordIsRemovedTakesTheCheckoutAgain) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  const std::string record = tmp / ".repo.kavro-git";
+  const std::string a(40, 'a'), b(40, 'b');
+  auto co = CheckoutDir::open(repo);
+  ASSERT_TRUE(co.has_value());
+  ASSERT_TRUE(co->begin(Work::Checkout, a, b).has_value());  // cut short: left unfinished
+  co->setVerified(a + " mark");
+  ASSERT_TRUE(co->keepHold().has_value());
+
+  fs::remove(record);
+  ASSERT_TRUE(co->keepHold().has_value());
+  EXPECT_FALSE(CheckoutDir::open(repo).has_value()) << "held again";
+  const std::string text = testing::readFile(record);
+  EXPECT_NE(text.find("\nwork checkout\nfrom " + a + "\nto " + b + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nverified " + a + " mark\n"), std::string::npos) << text;
+  EXPECT_EQ(co->unfinished().work, Work::Checkout);
+
+  fs::remove(record);
+  std::optional<CheckoutDir> other;
+  {
+    auto taken = CheckoutDir::open(repo);
+    ASSERT_TRUE(taken.has_value());
+    other.emplace(std::move(*taken));
+  }
+  const Status lost = co->keepHold();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().message(),
+            inUse(repo, record, "process " + std::to_string(::getpid()) + " (" + ownCommand() + ")"));
 }
 
 TEST(CheckoutDir, StepsLeaveUnfinishedOnlyWhatWasNotDone) {
