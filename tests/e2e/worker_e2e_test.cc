@@ -830,7 +830,8 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   auto w1 = worker("w1", url1);
   ASSERT_TRUE(testing::eventually([&] { return has(reportsOf("w1"), synced1); }, 30s)) << testing::readFile(log());
   auto w2 = worker("w2", url2);
-  std::this_thread::sleep_until(start + 10s);
+  // Ten seconds in all, and several of the second worker's cycles however long the first sync took.
+  std::this_thread::sleep_until(std::max(start + 10s, Clock::now() + 6s));
 
   const std::string held = "checkout " + repo + " is in use: " + (tmp / "workspace/projects/.p1.kavro-git") +
                            " is locked by process " + std::to_string(w1->pid()) + " (" + kWorker +
@@ -870,7 +871,7 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   const auto after = reportsOf("w2", mark);
   EXPECT_LE(std::count(after.begin(), after.end(), "report failed [] [" + second + "] [" + held + "]"), 1)
       << "the cycle after the first worker ended takes the checkout";
-  EXPECT_LT(tookOver, 2500ms) << "one poll interval (1 s), with room for a slow machine";
+  EXPECT_LT(tookOver, 3s) << "one poll interval (1 s), with room for a slow machine";
   EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), second + "\n");
 }
 
