@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/path.h"
@@ -22,17 +25,41 @@ namespace {
 
 constexpr Work kAllWork[] = {Work::None, Work::Update, Work::Checkout, Work::Clone};
 
-// The lock file beside the checkout: outside it, so a clone still finds the
-// directory absent or empty, and still there when the checkout is removed.
-std::string lockPathFor(const std::string& repoDir) {
-  std::error_code err;
-  std::string abs = std::filesystem::absolute(repoDir, err).string();
-  if (err) abs = repoDir;
-  abs = cleanPath(abs);
-  const std::string parent = parentDir(abs);
-  const std::string name = abs.substr(abs.rfind('/') + 1);
+// The lock file beside the checkout `real` (a real path): outside it, so a
+// clone still finds the directory absent or empty, and still there when the
+// checkout is removed.
+std::string lockPathFor(const std::string& real) {
+  const std::string name = real.substr(real.rfind('/') + 1);
   if (name.empty()) return "/.kavro-git";
+  const std::string parent = parentDir(real);
   return (parent == "/" ? "" : parent) + "/." + name + ".kavro-git";
+}
+
+// realpath(3) as a string; nullopt with errno set when it fails.
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+// What makes the file `st` a record the worker cannot trust; empty when
+// nothing does.
+std::string untrusted(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "is owned by user " + std::to_string(st.st_uid) + ", not by this worker's user " +
+           std::to_string(::geteuid());
+  }
+  if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " hard links";
+  return "";
+}
+
+Error refused(const std::string& repoDir, const std::string& lockPath, const struct stat& st) {
+  std::string text = "checkout " + repoDir + " is refused: its record " + lockPath + " " + untrusted(st) +
+                     "; the worker does not trust it and has touched nothing: remove it";
+  if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) text += ", and keep the checkout where no other user can write";
+  return Error(ErrorKind::InvalidArgument, text);
 }
 
 // The record, one field per line:
@@ -129,31 +156,97 @@ const char* workName(Work work) {
   return "none";
 }
 
+Result<std::string> checkoutPath(const std::string& repoDir) {
+  std::error_code err;
+  std::string abs = std::filesystem::absolute(repoDir, err).string();
+  if (err) return fail(Error::fromErrno("resolve " + repoDir, err.value()));
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  const std::string name = abs.substr(abs.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") {
+    auto real = realPath(abs);
+    if (!real) return fail(Error::fromErrno("resolve " + repoDir, errno));
+    return *real;
+  }
+  // The parent as the kernel walks it (a ".." after a link leads out of the link's target).
+  const std::string parent = abs.substr(0, abs.rfind('/'));
+  if (!parent.empty()) KAVRO_TRY(mkdirAll(parent, 0755));
+  auto realParent = realPath(parent.empty() ? "/" : parent);
+  if (!realParent) return fail(Error::fromErrno("resolve " + parent, errno));
+  const std::string path = (*realParent == "/" ? "" : *realParent) + "/" + name;
+  // The checkout itself may be a link too; one that leads nowhere yet stays as it is.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (auto real = realPath(path)) return *real;
+  }
+  return path;
+}
+
 Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
+  auto real = checkoutPath(repoDir);
+  if (!real) return fail(real.error());
   CheckoutDir co;
-  co.dir_ = repoDir;
-  co.lockPath_ = lockPathFor(repoDir);
-  KAVRO_TRY(mkdirAll(parentDir(co.lockPath_), 0755));
-  // The runner hands this descriptor to git (and only to git), so a git that
-  // outlives a killed worker keeps the checkout held until it ends, and no
-  // other worker starts git beside it.
-  co.lock_.reset(::open(co.lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!co.lock_.valid()) return fail(Error::fromErrno("open " + co.lockPath_, errno));
+  co.dir_ = *real;
+  co.lockPath_ = lockPathFor(co.dir_);
+  const char* path = co.lockPath_.c_str();
+  // Private to the worker's user: anyone who can open the file can flock it,
+  // and lock the worker out. Never through a link, never a device's or a
+  // FIFO's open that could block or take a terminal.
+  co.lock_.reset(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  struct stat st;
+  if (!co.lock_.valid()) {
+    const int err = errno;
+    // A file that is not the worker's, refused by the kernel (another user's
+    // in a sticky directory under fs.protected_regular, one the worker may not
+    // open, a link, a directory), is named for what it is.
+    if (::lstat(path, &st) == 0 && !untrusted(st).empty()) return fail(refused(repoDir, co.lockPath_, st));
+    return fail(Error::fromErrno("open " + co.lockPath_, err));
+  }
+  if (::fstat(co.lock_.get(), &st) != 0) return fail(Error::fromErrno("stat " + co.lockPath_, errno));
+  if (!untrusted(st).empty()) return fail(refused(repoDir, co.lockPath_, st));
+  // A record made readable to others by an older worker.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(co.lock_.get(), 0600) != 0) {
+    return fail(Error::fromErrno("chmod " + co.lockPath_, errno));
+  }
   int rc;
   while ((rc = ::flock(co.lock_.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
-  const int lockErr = rc != 0 ? errno : 0;
-  const Record record = parseRecord(readAll(co.lock_.get()));
   if (rc != 0) {
-    if (lockErr != EWOULDBLOCK) return fail(Error::fromErrno("lock " + co.lockPath_, lockErr));
-    std::string holder = record.pid > 0 ? "kavro-git process " + std::to_string(record.pid) : "another kavro-git";
+    if (errno != EWOULDBLOCK) return fail(Error::fromErrno("lock " + co.lockPath_, errno));
     return fail(Error(ErrorKind::Unavailable, "checkout " + repoDir + " is in use: " + co.lockPath_ +
-                                                  " is locked by " + holder + " or a git it started"));
+                                                  " is locked by " + flockHolder(st) +
+                                                  "; this worker takes it over once that process ends"));
   }
+  const std::string text = readAll(co.lock_.get());
+  co.made_ = text.empty();
+  const Record record = parseRecord(text);
   co.unfinished_ = record.work;
   co.verified_ = record.verified;
   if (record.pid != ::getpid()) (void)co.write(co.unfinished_);
   return co;
+}
+
+bool CheckoutDir::inPlace() const {
+  struct stat there, held;
+  return ::lstat(lockPath_.c_str(), &there) == 0 && ::fstat(lock_.get(), &held) == 0 && there.st_dev == held.st_dev &&
+         there.st_ino == held.st_ino;
+}
+
+Status CheckoutDir::keepHold() {
+  if (inPlace()) return ok();
+  // Released first: a record replaced by a link to this very file must not
+  // find it held by this worker itself.
+  lock_.reset();
+  auto again = open(dir_);
+  if (!again) return fail(again.error());
+  // A record made anew takes what this hold kept; one that another worker
+  // wrote in the meantime is newer than that.
+  if (again->made_) {
+    again->verified_ = verified_;
+    KAVRO_TRY(again->write(unfinished_));
+    if (::fdatasync(again->lock_.get()) != 0) return fail(Error::fromErrno("sync " + again->lockPath_, errno));
+  }
+  *this = std::move(*again);
+  return ok();
 }
 
 std::string CheckoutDir::gitDir() const {

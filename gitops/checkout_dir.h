@@ -47,12 +47,24 @@ std::optional<std::pair<long long, long>> sinceTime(const std::string& since);
 // is moved into place: a clone cut short leaves nothing anywhere else.
 inline constexpr const char* kCloneDir = ".kavro-git-clone";
 
-// One worker's hold on its checkout directory for the length of a cycle. The
-// hold is an flock on a small file beside the checkout ("<parent>/.<name>.kavro-git"),
-// which the kernel releases when the holder dies. The file, the record, also
-// keeps the holder's process id, the git work that has begun and not yet
-// finished, so the next cycle knows what it must repair rather than guess it,
-// and the commit last verified as signed.
+// Where the checkout `repoDir` really is: the path made absolute with every
+// link resolved, the checkout's own name kept when nothing is there yet.
+// Creates the missing parent directories (mode 0755) first.
+Result<std::string> checkoutPath(const std::string& repoDir);
+
+// One worker's hold on its checkout directory. The hold is an flock on a
+// small file beside the checkout ("<parent>/.<name>.kavro-git", the parent
+// resolved: every path to one checkout takes one lock), which the kernel
+// releases when the holder dies. The file, the record, also keeps the
+// holder's process id, the git work that has begun and not yet finished, so
+// the next cycle knows what it must repair rather than guess it, and the
+// commit last verified as signed. While the hold lasts, what this object
+// keeps is the record: the file is only written, never read again.
+//
+// The record is the worker's alone: created 0600, and trusted only as a
+// regular file of one name owned by the worker's effective user. Anything
+// else could have been planted by another user to have work "repaired" or a
+// commit taken as verified.
 //
 // The record moves only through steps: `begin` records, durably, that a step
 // of work starts; the step's owner calls `done` when the work finished or git
@@ -62,8 +74,9 @@ class CheckoutDir {
  public:
   class Step;
 
-  // Takes the checkout `repoDir`, creating its missing parents (mode 0755).
-  // Fails when another process holds it, naming the directory and the holder.
+  // Takes the checkout `repoDir` (see `checkoutPath`). Fails, reading and
+  // changing nothing, when the record is not one the worker can trust, or
+  // when another process holds the checkout, naming that process.
   static Result<CheckoutDir> open(const std::string& repoDir);
 
   CheckoutDir(CheckoutDir&&) = default;
@@ -72,8 +85,15 @@ class CheckoutDir {
   CheckoutDir& operator=(const CheckoutDir&) = delete;
   ~CheckoutDir() = default;  // closing the lock file releases the hold
 
+  // Where git works: the checkout's real path (`checkoutPath`).
   const std::string& dir() const { return dir_; }
   const std::string& lockPath() const { return lockPath_; }
+
+  // Keeps the hold when the record no longer stands at `lockPath` (removed
+  // or replaced while held, as when the directory is cleaned up): the
+  // checkout is taken again, and a new record gets this one's state. Fails
+  // as `open` does, the hold then lost.
+  Status keepHold();
   // The descriptor that holds the lock, for git to inherit.
   int lockFd() const { return lock_.get(); }
   // "<dir>/.git", or where a ".git" file points.
@@ -115,6 +135,8 @@ class CheckoutDir {
  private:
   CheckoutDir() = default;
   Status write(const Unfinished& work);
+  // The record's file as this hold has it: still the one at `lockPath`.
+  bool inPlace() const;
 
   std::string dir_;
   std::string lockPath_;
@@ -122,6 +144,7 @@ class CheckoutDir {
   Unfinished unfinished_;
   std::string verified_;
   std::string remoteURL_;
+  bool made_ = false;  // the record was empty (made) when the checkout was taken
 };
 
 // One step of work on a checkout, from `CheckoutDir::begin` to its end.

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/path.h"
@@ -63,7 +67,115 @@ void collect(const std::string& dir, bool recurse, std::vector<GitLock>& out) {
   }
 }
 
+// Read by hand: no library reads the kernel's lock lists (fs/locks.c prints them).
+// The fields of a line of /proc/locks, or of a "lock:" line of
+// /proc/<pid>/fdinfo/<fd>: "[lock:] <n>: [->] FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> <start> <end>".
+struct LockLine {
+  bool flock = false;
+  bool waiting = false;  // "->": a process waiting for the lock, not holding it
+  long pid = 0;
+  unsigned major = 0, minor = 0;
+  unsigned long inode = 0;
+};
+
+std::optional<LockLine> parseLockLine(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  std::size_t i = 0;
+  if (i < f.size() && f[i] == "lock:") ++i;
+  if (i >= f.size() || f[i].empty() || f[i].back() != ':') return std::nullopt;
+  ++i;
+  LockLine l;
+  if (i < f.size() && f[i] == "->") {
+    l.waiting = true;
+    ++i;
+  }
+  if (i + 4 >= f.size()) return std::nullopt;
+  l.flock = f[i] == "FLOCK";
+  l.pid = std::strtol(f[i + 3].c_str(), nullptr, 10);
+  unsigned long major = 0, minor = 0, inode = 0;
+  if (std::sscanf(f[i + 4].c_str(), "%lx:%lx:%lu", &major, &minor, &inode) != 3) return std::nullopt;
+  l.major = static_cast<unsigned>(major);
+  l.minor = static_cast<unsigned>(minor);
+  l.inode = inode;
+  return l;
+}
+
+bool sameFile(const LockLine& l, const struct stat& file) {
+  return l.major == ::major(file.st_dev) && l.minor == ::minor(file.st_dev) && l.inode == file.st_ino;
+}
+
+// Whether process `pid` holds an flock on `file` through one of its
+// descriptors; nullopt when its descriptors cannot be looked at.
+std::optional<bool> holdsFlock(long pid, const struct stat& file) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  UniqueDir fds(::opendir((dir + "/fd").c_str()));
+  if (!fds) return std::nullopt;
+  while (const dirent* f = ::readdir(fds.get())) {
+    if (f->d_name[0] == '.') continue;
+    struct stat st;
+    if (::stat((dir + "/fd/" + f->d_name).c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) {
+      continue;
+    }
+    // fdinfo lists the locks held through this descriptor's open file only.
+    std::ifstream info(dir + "/fdinfo/" + f->d_name);
+    for (std::string line; std::getline(info, line);) {
+      const auto l = line.rfind("lock:", 0) == 0 ? parseLockLine(line) : std::nullopt;
+      if (l && l->flock && !l->waiting) return true;
+    }
+  }
+  return false;
+}
+
+// The program process `pid` was started as (its first argument; the others
+// may hold secrets), else its kernel name; empty when neither can be read.
+std::string commandOf(long pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::string cmd;
+  std::getline(std::ifstream(dir + "/cmdline"), cmd, '\0');
+  if (cmd.empty()) std::getline(std::ifstream(dir + "/comm"), cmd);
+  if (cmd.size() > 200) cmd = cmd.substr(0, 200) + "...";
+  for (char& c : cmd) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return cmd;
+}
+
 }  // namespace
+
+std::string flockHolder(const struct stat& file) {
+  long taker = 0;
+  {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      const auto l = parseLockLine(line);
+      if (l && l->flock && !l->waiting && sameFile(*l, file)) {
+        taker = l->pid;
+        break;
+      }
+    }
+  }
+  auto named = [](long pid) {
+    const std::string cmd = commandOf(pid);
+    return "process " + std::to_string(pid) + " (" + (cmd.empty() ? "hidden from this worker" : cmd) + ")";
+  };
+  if (taker > 0 && holdsFlock(taker, file).value_or(true)) {
+    struct stat st;
+    if (::stat(("/proc/" + std::to_string(taker)).c_str(), &st) == 0) return named(taker);
+  }
+  // The taker has ended (or cannot be seen): whoever holds the lock now.
+  UniqueDir proc(::opendir("/proc"));
+  while (proc) {
+    const dirent* e = ::readdir(proc.get());
+    if (e == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid > 0 && *end == '\0' && holdsFlock(pid, file).value_or(false)) return named(pid);
+  }
+  if (taker > 0) return "process " + std::to_string(taker) + " (hidden from this worker)";
+  return "a process this worker cannot see (another user's, or in another PID namespace)";
+}
 
 std::vector<GitLock> findGitLocks(const std::string& gitDir, bool housekeeping) {
   std::vector<GitLock> out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -24,6 +25,15 @@ struct GitLock {
 // cut short may leave too; other gits only skip their housekeeping while it
 // exists, so it never counts against a checkout the worker did not break.
 std::vector<GitLock> findGitLocks(const std::string& gitDir, bool housekeeping = false);
+
+// Who holds an flock on the file `file` (as fstat gave it): "process <pid>
+// (<command>)", the command being the program the process was started as,
+// never its arguments. /proc/locks names the process that took the lock; when
+// that one has ended and left the lock to a process that inherited its
+// descriptor, that process is named. When /proc shows none (another user's
+// process where /proc hides them, a process in another PID namespace), the
+// text says so.
+std::string flockHolder(const struct stat& file);
 
 // The error for a lock the worker must not remove: one held open by a running
 // process, or one that the worker's own work did not leave behind.

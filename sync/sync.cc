@@ -12,7 +12,26 @@ namespace kavro::sync {
 
 namespace st = control::status;
 
-Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cfg, CycleReport* report) {
+Result<gitops::CheckoutDir*> CheckoutHold::take(const std::string& repoDir) {
+  if (held_) {
+    auto path = gitops::checkoutPath(repoDir);
+    if (path && *path == held_->dir()) {
+      if (auto kept = held_->keepHold(); !kept) {
+        held_.reset();
+        return fail(kept.error());
+      }
+      return &*held_;
+    }
+    held_.reset();
+  }
+  auto opened = gitops::CheckoutDir::open(repoDir);
+  if (!opened) return fail(opened.error());
+  held_.emplace(std::move(*opened));
+  return &*held_;
+}
+
+Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cfg, CheckoutHold& hold,
+                CycleReport* report) {
   CycleReport ignored;
   CycleReport& told = report ? *report : ignored;
   told = {};
@@ -38,21 +57,21 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     (void)send(current, sha, st::kFailed, err.message());
     return fail(std::move(err));
   };
-  // The same, with the revision read again after the git work.
-  auto failed = [&](Error err) { return failedWith(gitops::currentGitSHA(cfg.repoDir), std::move(err)); };
-
   const std::string repoURL = firstNonEmpty({getenvOr("PROJECT_GIT_URL"), deploy.GitURL, desired->Project.GitURL});
   if (repoURL.empty()) return failedWith("", Error(ErrorKind::InvalidArgument, "project has no git_url"));
 
-  // The checkout is this worker's for the rest of the cycle; while another
-  // worker holds it, no git runs there, not even to read the revision.
-  auto co = gitops::CheckoutDir::open(cfg.repoDir);
-  if (!co) return failedWith("", co.error());
+  // The checkout is this worker's from its first cycle to its end; while
+  // another worker holds it, no git runs there, not even to read the revision.
+  auto taken = hold.take(cfg.repoDir);
+  if (!taken) return failedWith("", taken.error());
+  gitops::CheckoutDir* co = *taken;
+  // The same as failedWith, with the revision read again after the git work.
+  auto failed = [&](Error err) { return failedWith(gitops::currentGitSHA(co->dir()), std::move(err)); };
 
   // Work that an earlier cycle began and did not finish may have left HEAD at
   // the desired commit over a half-written tree: it is always finished first.
   const bool unfinished = co->unfinished().work != gitops::Work::None;
-  const std::string current = gitops::currentGitSHA(cfg.repoDir);
+  const std::string current = gitops::currentGitSHA(co->dir());
   // Only an object id names one commit for good; anything else is refused
   // before git changes anything.
   const auto id = gitops::commitId(sha);
@@ -88,7 +107,7 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
   }
   if (auto ensured = gitops::ensureRepo(ctx, *co, repoURL); !ensured) return failed(ensured.error());
   const Status moved = gitops::checkoutRevision(ctx, *co, *id, trust);
-  const std::string after = gitops::currentGitSHA(cfg.repoDir);
+  const std::string after = gitops::currentGitSHA(co->dir());
   if (!moved) return failedWith(after, moved.error());
   return send(after, sha, st::kSynced, "");
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/cancel.h"
 #include "base/config.h"
 #include "base/error.h"
 #include "control/client.h"
+#include "gitops/checkout_dir.h"
 
 namespace kavro::sync {
 
@@ -21,10 +23,31 @@ struct CycleReport {
   std::string desired;
 };
 
+// The checkout a worker holds from one cycle to the next: taken by the first
+// cycle that works on it and held until this is destroyed, when the worker
+// ends. Between its cycles no other worker can move the checkout, and what
+// the hold keeps stays the record of the work on it.
+class CheckoutHold {
+ public:
+  // The checkout `repoDir` leads to, held: the one held already while the
+  // path still leads there (taken again if its record was removed), else
+  // taken now, the one held before released. Fails as `CheckoutDir::open`
+  // does; nothing is held then.
+  Result<gitops::CheckoutDir*> take(const std::string& repoDir);
+
+  // The checkout held, if any.
+  gitops::CheckoutDir* held() { return held_ ? &*held_ : nullptr; }
+
+ private:
+  std::optional<gitops::CheckoutDir> held_;
+};
+
 // One sync cycle: fetches the desired state, brings the checkout to the
 // desired commit when it is elsewhere, and reports "idle", "syncing",
 // "synced" or "failed". Returns the error that ended the cycle, if any.
+// The checkout is taken into `hold`, or is the one held there already.
 // `report`, when given, receives what the cycle reported.
-Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cfg, CycleReport* report = nullptr);
+Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cfg, CheckoutHold& hold,
+                CycleReport* report = nullptr);
 
 }  // namespace kavro::sync

@@ -94,10 +94,12 @@ int main(int argc, char** argv) {
     exitf("register failed: " + logLine(registered.error().message()));
   }
   monitor.registered();
+  // The checkout, once a cycle has taken it, is this worker's until it ends.
+  sync::CheckoutHold hold;
   cmd::runPollLoop(ctx, cfg, [&] {
     const auto started = std::chrono::steady_clock::now();
     sync::CycleReport told;
-    Status result = sync::syncOnce(ctx, client, cfg, &told);
+    Status result = sync::syncOnce(ctx, client, cfg, hold, &told);
     monitor.cycleEnded(result, told, std::chrono::steady_clock::now() - started);
     return result;
   }, stderr);

@@ -13,10 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gitops/signatures.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -453,6 +455,146 @@ TEST_F(RecoveryE2E, RepairAfterAKilledCheckoutKeepsTheOperatorsFiles) {
   EXPECT_EQ(testing::sh("git -C " + repo + " status --porcelain --ignored"),
             " M README\n?? notes.txt\n!! settings.local\n");
   EXPECT_EQ(gitLocks(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a cycle may not change in a checkout it refuses: HEAD, the index and
+// every file of the tree (its path, mode and contents).
+std::string checkoutState(const std::string& repo) {
+  return sh("cd " + repo + " && cat .git/HEAD && sha1sum .git/index && find . -path ./.git -prune -o -printf '%p %M\\n' | "
+            "sort && find . -path ./.git -prune -o -type f -print0 | sort -z | xargs -0 sha1sum");
+}
+
+// A record or a lock beside the checkout that is not the worker's own: one
+// planted by another user in a shared sticky directory (naming a clone to
+// "repair", or forging the mark of a verified commit), a record with a second
+// name, a record locked by another user's process and one locked from another
+// PID namespace. Each cycle is refused with a text that says what is wrong,
+// runs no git at all, and leaves HEAD, the index and every file as they were.
+TEST_F(LocalStateE2E, RecordOrLockThatIsNotTheWorkersOwnIsRefusedAndNothingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  GitOrigin o(tmp / "two", 2);  // README and tree/d0/f0.txt, tree/d1/f1.txt
+  const std::string first = o.head();
+  const std::string second = o.commit("second");  // changes README only
+  writeDesired(state, o.bare(), first);
+  const std::string url = startService({"--state", state});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []");
+  std::ofstream(repo + "/notes.txt") << "operator's notes\n";
+  appendLine(repo + "/tree/d0/f0.txt", "edited by hand");
+
+  // The checkouts' directory is shared: every user may write there, as in /tmp.
+  const std::string projects = tmp / "workspace/projects";
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(tmp / "workspace", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(projects, fs::perms::all | fs::perms::sticky_bit);
+  const std::string record = projects + "/.p1.kavro-git";
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto plantAsNobody = [&](const std::string& text) {
+    fs::remove(record);
+    std::ofstream(tmp / "planted") << text;
+    std::vector<std::string> argv = asNobody;
+    argv.insert(argv.end(), {"cp", tmp / "planted", record});
+    const auto r = testing::runProcess(argv, testing::environWith({}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  };
+
+  // The signature check is on for one case; an unsigned HEAD fails it.
+  testing::SigningKeys keys(tmp / "keys");
+  gitops::Trust trust;
+  trust.allowedSigners = keys.allowedSigners();
+  const Env signedOnly = {{"KAVRO_ALLOWED_SIGNERS", keys.allowedSigners()}};
+  {
+    const size_t before = events().size();
+    ASSERT_EQ(runOnce(url, signedOnly).exitCode, 0);
+    ASSERT_EQ(lastReport(before).status, "failed") << "the premise: " << first << " is not signed";
+  }
+
+  const std::string refused = "checkout " + repo + " is refused: its record " + record + " ";
+  const std::string untouched = "; the worker does not trust it and has touched nothing: remove it";
+  const std::string byNobody = "is owned by user 65534, not by this worker's user 0" + untouched +
+                               ", and keep the checkout where no other user can write";
+  auto inUse = [&](const std::string& holder) {
+    return "checkout " + repo + " is in use: " + record + " is locked by " + holder +
+           "; this worker takes it over once that process ends";
+  };
+  // A shell that opens the record and has flock(1) lock its descriptor, then
+  // becomes `sleep`: the process that took the lock is gone, its holder stays.
+  std::unique_ptr<testing::BackgroundProcess> holder;
+  auto lockedBy = [&](std::vector<std::string> argv) {
+    fs::remove(tmp / "holder.out");
+    argv.insert(argv.end(), {"sh", "-c", "exec 3<\"$0\" && flock --shared -n 3 && echo locked && exec sleep 60", record});
+    holder = std::make_unique<testing::BackgroundProcess>(argv, testing::environWith({}), tmp / "holder.out",
+                                                          tmp / "holder.err");
+    ASSERT_TRUE(testing::eventually([&] { return testing::readFile(tmp / "holder.out") == "locked\n"; }, 10s))
+        << testing::readFile(tmp / "holder.err");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string desired;
+    std::function<std::string()> text;  // read once the case is made
+    Env env = {};
+    std::vector<std::string> prefix = {};  // what the worker runs under
+  };
+  const Case cases[] = {
+      {"another user's record, naming a clone to repair",
+       [&] { plantAsNobody("kavro-git record 1\npid 1\nwork clone\n"); }, second,
+       [&] { return refused + byNobody; }},
+      {"another user's record, forging the verified mark of an unsigned HEAD",
+       [&] { plantAsNobody("kavro-git record 1\npid 1\nwork none\nverified " + gitops::verifiedMark(first, trust) + "\n"); },
+       first, [&] { return refused + byNobody; }, signedOnly},
+      {"the worker's record with a second name",
+       [&] { fs::create_hard_link(record, tmp / "second-name"); }, second,
+       [&] { return refused + "has 2 hard links" + untouched; }},
+      // A record left readable to all by an older worker: another user locks it.
+      {"the worker's record locked by another user",
+       [&] {
+         fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+         lockedBy(asNobody);
+       },
+       second, [&] { return inUse("process " + std::to_string(holder->pid()) + " (sleep)"); }},
+      {"the worker's record locked from another PID namespace",
+       [&] { lockedBy({}); }, second,
+       [&] { return inUse("a process this worker cannot see (another user's, or in another PID namespace)"); }, {},
+       {"unshare", "--pid", "--fork", "--mount-proc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The worker's own record, as its last cycle left it.
+    fs::remove(record);
+    fs::remove(tmp / "second-name");
+    writeDesired(state, o.bare(), first);
+    ASSERT_EQ(runOnce(url).exitCode, 0);
+    ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []");
+    const std::string before = checkoutState(repo);
+
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    const std::string planted = testing::readFile(record);
+    writeDesired(state, o.bare(), c.desired);
+    const size_t from = events().size();
+    std::vector<std::string> argv = c.prefix;
+    argv.insert(argv.end(), {testing::kWorker, "--server", url, "--once"});
+    const auto r = testing::runProcess(argv, workerEnv(c.env));
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string text = c.text();
+    EXPECT_EQ(r.err, "sync failed: " + text + "\n");
+    EXPECT_EQ(events(from), (std::vector<std::string>{"register starting", "desired", "report failed [] [" + c.desired + "] [" + text + "]"}))
+        << "no git runs";
+    EXPECT_EQ(checkoutState(repo), before);
+    EXPECT_EQ(head(), first);
+    EXPECT_EQ(testing::readFile(record), planted) << "the record is neither rewritten nor repaired";
+    EXPECT_FALSE(fs::exists(repo + "/.kavro-git-clone"));
+    holder.reset();
+  }
 }
 
 }  // namespace

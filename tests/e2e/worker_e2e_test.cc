@@ -639,8 +639,13 @@ TEST_F(RecoveryE2E, GitThatOutlivesAKilledWorkerKeepsTheCheckoutHeld) {
     worker.killGroup(SIGKILL);
   }
   const auto r = runOnce(url);
-  EXPECT_EQ(r.err, "sync failed: checkout " + repo + " is in use: " + (tmp / "workspace/projects/.p1.kavro-git") +
-                       " is locked by kavro-git process " + std::to_string(killed) + " or a git it started\n");
+  // The lock was taken by the killed worker; the git that kept it is named.
+  const std::string prefix = "sync failed: checkout " + repo + " is in use: " +
+                             (tmp / "workspace/projects/.p1.kavro-git") + " is locked by process ";
+  ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  const pid_t named = std::stoi(r.err.substr(prefix.size()));
+  EXPECT_NE(named, killed);
+  EXPECT_EQ(r.err, prefix + std::to_string(named) + " (/usr/bin/git); this worker takes it over once that process ends\n");
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(refLock); }, 20s)) << "the orphaned fetch ends by itself";
   fs::remove(hook);
   expectRecovery(url, big->head());
@@ -808,42 +813,98 @@ TEST_F(WorkerE2E, WarningOnStandardErrorStaysOutOfTheRevision) {
                                                       "report synced [" + d + "] [" + d + "] []"}));
 }
 
-// Two workers configured with one fresh checkout: one clones while the other
-// runs no git there and says who holds it; then both see it synced.
-TEST_F(WorkerE2E, TwoWorkersOnOneCheckoutTakeTurns) {
-  const std::string d = origin->head();
-  const std::string url = startService({"--git-sha", d, "--git-url", "file://" + origin->bare()});
-  // Every git command notes when it begins and ends.
-  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log()
-                                 << "\necho begin >> " << (tmp / "spans.log") << "\n/usr/bin/git \"$@\"; rc=$?\necho end >> "
-                                 << (tmp / "spans.log") << "\nsleep 0.2\nexit $rc\n";
-  std::vector<std::unique_ptr<testing::BackgroundProcess>> workers;
-  for (const char* id : {"w1", "w2"}) {
-    workers.push_back(std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{kWorker, "--server", url, "--poll-interval", "300ms"}, workerEnv({{"WORKER_ID", id}}),
-        tmp / (std::string(id) + ".out"), tmp / (std::string(id) + ".err")));
-  }
-  auto syncedBy = [&](const std::string& id) {
+// Two workers configured with one checkout, each told another commit by its
+// service, both polling every second. The first to take the checkout keeps it
+// for as long as it runs: HEAD moves once, to its commit. The second runs no
+// git at all and reports "failed" every cycle, naming the holder by its pid
+// and command. Once the first has ended, the second takes over within one
+// poll interval.
+TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
+  const std::string first = origin->head();
+  const std::string second = origin->commit("second");
+  const std::string gitURL = "file://" + origin->bare();
+  // Every git command is logged with the worker that ran it.
+  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s [%s]\\n' \"$*\" \"$WORKER_ID\" >> " << log()
+                                 << "\nexec /usr/bin/git \"$@\"\n";
+  const std::string url1 = startService({"--git-sha", first, "--git-url", gitURL});
+  testing::BackgroundProcess service2({kControl, "--listen", "127.0.0.1:0", "--api-key", "e2e-key", "--git-sha", second,
+                                       "--git-url", gitURL},
+                                      testing::environWith({}), log(), tmp / "service2.err");
+  std::string url2;
+  ASSERT_TRUE(testing::eventually([&] {
     for (const auto& l : lines(testing::readFile(log()))) {
-      if (l.rfind("report " + id + " ", 0) == 0 && event(l).rfind("report synced", 0) == 0) {
-        return true;
-      }
+      if (l.rfind("listening on ", 0) == 0 && l.substr(13) != url1) url2 = l.substr(13);
     }
-    return false;
+    return !url2.empty();
+  }, 10s));
+  auto worker = [&](const std::string& id, const std::string& url) {
+    return std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{kWorker, "--server", url, "--poll-interval", "1s"}, workerEnv({{"WORKER_ID", id}}),
+        tmp / (id + ".out"), tmp / (id + ".err"));
   };
-  EXPECT_TRUE(testing::eventually([&] { return syncedBy("w1") && syncedBy("w2"); }, 30s)) << testing::readFile(log());
-  for (auto& w : workers) w->killTree();
+  // The reports of worker `id`, from the `from`-th event on.
+  auto reportsOf = [&](const std::string& id, size_t from = 0) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    for (const auto& l : lines(testing::readFile(log()))) {
+      if (l.rfind("listening on ", 0) == 0) continue;
+      if (i++ >= from && l.rfind("report " + id + " ", 0) == 0) out.push_back(event(l));
+    }
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& v, const std::string& e) {
+    return std::find(v.begin(), v.end(), e) != v.end();
+  };
+  const std::string synced1 = "report synced [" + first + "] [" + first + "] []";
+  const std::string synced2 = "report synced [" + second + "] [" + second + "] []";
 
+  const auto start = Clock::now();
+  auto w1 = worker("w1", url1);
+  ASSERT_TRUE(testing::eventually([&] { return has(reportsOf("w1"), synced1); }, 30s)) << testing::readFile(log());
+  auto w2 = worker("w2", url2);
+  // Ten seconds in all, and several of the second worker's cycles however long the first sync took.
+  std::this_thread::sleep_until(std::max(start + 10s, Clock::now() + 6s));
+
+  const std::string held = "checkout " + repo + " is in use: " + (tmp / "workspace/projects/.p1.kavro-git") +
+                           " is locked by process " + std::to_string(w1->pid()) + " (" + kWorker +
+                           "); this worker takes it over once that process ends";
+  const auto w2Reports = reportsOf("w2");
+  EXPECT_GE(w2Reports.size(), 5u) << "the second worker tries again every cycle";
+  for (const auto& r : w2Reports) EXPECT_EQ(r, "report failed [] [" + second + "] [" + held + "]");
   const auto all = events();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("git clone", 0) == 0; }), 1);
-  const auto spans = lines(testing::readFile(tmp / "spans.log"));
-  for (size_t i = 0; i < spans.size(); ++i) {
-    EXPECT_EQ(spans[i], i % 2 == 0 ? "begin" : "end") << "two git commands ran on the checkout at once";
+  std::vector<std::string> checkouts;
+  for (const auto& e : all) {
+    EXPECT_EQ(e.find("[w2]"), std::string::npos) << "the second worker ran git: " << e;
+    if (e.rfind("git checkout", 0) == 0) checkouts.push_back(e);
   }
-  const std::string held = "is in use: " + (tmp / "workspace/projects/.p1.kavro-git") + " is locked by kavro-git process ";
-  const bool turnedAway = testing::readFile(tmp / "w1.err").find(held) != std::string::npos ||
-                          testing::readFile(tmp / "w2.err").find(held) != std::string::npos;
-  EXPECT_TRUE(turnedAway) << "one worker found the other holding the checkout";
+  EXPECT_EQ(checkouts, (std::vector<std::string>{"git checkout --detach --no-overwrite-ignore " + first +
+                                                 "^{commit} -- [w1]"}))
+      << "HEAD moved once";
+  for (const auto& r : reportsOf("w1")) {
+    if (r.rfind("report syncing", 0) != 0) {
+      EXPECT_EQ(r, synced1);
+    }
+  }
+  EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), first + "\n");
+
+  // The first worker ends; its end is marked in the log, after all it wrote.
+  w1->killTree();
+  const auto stopped = Clock::now();
+  const size_t mark = events().size();
+  std::ofstream(log(), std::ios::app) << "first worker ended\n";
+  std::chrono::milliseconds tookOver{0};
+  ASSERT_TRUE(testing::eventually([&] {
+    if (!has(reportsOf("w2", mark), "report syncing [" + first + "] [" + second + "] []")) return false;
+    if (tookOver.count() == 0) {
+      tookOver = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+    }
+    return has(reportsOf("w2", mark), synced2);
+  }, 30s)) << testing::readFile(log());
+  const auto after = reportsOf("w2", mark);
+  EXPECT_LE(std::count(after.begin(), after.end(), "report failed [] [" + second + "] [" + held + "]"), 1)
+      << "the cycle after the first worker ended takes the checkout";
+  EXPECT_LT(tookOver, 3s) << "one poll interval (1 s), with room for a slow machine";
+  EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), second + "\n");
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "gitops/checkout_dir.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "gitops/git_locks.h"
 #include "tests/support/process.h"
@@ -18,29 +24,270 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(CheckoutDir, OneHolderAtATimeNamedByItsProcessId) {
+constexpr uid_t kNobody = 65534;
+
+// The test's own command as /proc shows it (its first argument).
+std::string ownCommand() {
+  const std::string cmdline = testing::readFile("/proc/self/cmdline");
+  return cmdline.substr(0, cmdline.find('\0'));
+}
+
+// The text of a checkout held by `holder`.
+std::string inUse(const std::string& repo, const std::string& lock, const std::string& holder) {
+  return "checkout " + repo + " is in use: " + lock + " is locked by " + holder +
+         "; this worker takes it over once that process ends";
+}
+
+TEST(CheckoutDir, OneHolderAtATimeNamedAsWhatItIs) {
   testing::TempDir tmp;
   const std::string repo = tmp / "ws/projects/p1";
   auto first = CheckoutDir::open(repo);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(first->lockPath(), tmp / "ws/projects/.p1.kavro-git");
+  const std::string lock = tmp / "ws/projects/.p1.kavro-git";
+  EXPECT_EQ(first->lockPath(), lock);
   EXPECT_FALSE(fs::exists(repo)) << "the lock stands beside the checkout, which a clone must find absent";
 
   // flock belongs to the open file, so a second open in this process is refused like another worker's.
   auto second = CheckoutDir::open(repo);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "checkout " + repo + " is in use: " + first->lockPath() +
-                                          " is locked by kavro-git process " + std::to_string(::getpid()) +
-                                          " or a git it started");
+  EXPECT_EQ(second.error().message(),
+            inUse(repo, lock, "process " + std::to_string(::getpid()) + " (" + ownCommand() + ")"));
   first = fail(Error(ErrorKind::Internal, "released"));
   EXPECT_TRUE(CheckoutDir::open(repo).has_value()) << "closing the lock file releases the checkout";
 
-  // A holder that dies releases it too: the kernel drops the flock with the process.
-  testing::BackgroundProcess holder({"flock", "-n", tmp / "ws/projects/.p1.kavro-git", "sleep", "60"},
-                                    testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
+  // Another process holds it, under a record that names some other process:
+  // the holder is named as what it is, never as what the record claims.
+  testing::BackgroundProcess holder({"flock", "-n", lock, "sleep", "60"}, testing::environWith({}), tmp / "holder.out",
+                                    tmp / "holder.err");
   ASSERT_TRUE(testing::eventually([&] { return !CheckoutDir::open(repo).has_value(); }, 5s));
+  std::ofstream(lock, std::ios::trunc) << "kavro-git record 1\npid 1\nwork none\n";
+  const auto held = CheckoutDir::open(repo);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().message(), inUse(repo, lock, "process " + std::to_string(holder.pid()) + " (flock)"));
+  EXPECT_EQ(held.error().kind(), ErrorKind::Unavailable);
+
+  // A holder that dies releases it too: the kernel drops the flock with the process.
   holder.killGroup(SIGKILL);
   EXPECT_TRUE(testing::eventually([&] { return CheckoutDir::open(repo).has_value(); }, 5s));
+}
+
+// The record is the worker's alone: made 0600, and an older one that others
+// could read (and so lock) is narrowed to 0600 when it is taken.
+TEST(CheckoutDir, TheRecordIsPrivateToTheWorkersUser) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  const std::string record = tmp / ".repo.kavro-git";
+  auto mode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::lstat(record.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  ::umask(0);
+  { ASSERT_TRUE(CheckoutDir::open(repo).has_value()); }
+  ::umask(022);
+  EXPECT_EQ(mode(), 0600u) << "a new record";
+
+  std::ofstream(record, std::ios::trunc) << "kavro-git record 1\npid 7\nwork update\n";
+  fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read | fs::perms::others_write);
+  auto co = CheckoutDir::open(repo);
+  ASSERT_TRUE(co.has_value()) << co.error().message();
+  EXPECT_EQ(mode(), 0600u) << "an older record, taken";
+  EXPECT_EQ(co->unfinished().work, Work::Update) << "and still read";
+}
+
+// CheckoutDir::open run by a worker of user `uid` (a child process that
+// takes that user's ids); its error text, or "opened".
+std::string openAs(uid_t uid, const std::string& repo) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+    const auto co = CheckoutDir::open(repo);
+    const std::string text = co ? "opened" : co.error().message();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+// A record the worker did not make itself is not trusted: not another user's
+// (planted in a directory others can write, where it could name work to
+// "repair" or forge a verified mark), not a second name of another file, not
+// a link, not anything but a regular file. The checkout is refused with a
+// text that says what is wrong and what to do, and the record is neither
+// read nor changed.
+TEST(CheckoutDir, ARecordTheWorkerDidNotMakeIsRefusedUntouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant files as another user";
+  testing::TempDir tmp;
+  // Others may look up paths below the test's directory, as in a shared one.
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string planted = "kavro-git record 1\npid 1\nwork clone\nverified forged\n";
+  auto asNobody = [](const std::string& script) {
+    const auto r = testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh",
+                                        "-c", script},
+                                       testing::environWith({}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& record)> plant;
+    std::string problem;
+    uid_t worker = 0;
+  };
+  const std::string advice = "; the worker does not trust it and has touched nothing: remove it";
+  const std::string shared = ", and keep the checkout where no other user can write";
+  const Case cases[] = {
+      {"another user's, in a sticky directory every user can write",
+       [&](const std::string& dir, const std::string& record) {
+         fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+         asNobody("printf '" + planted + "' > " + record);
+       },
+       "is owned by user 65534, not by this worker's user 0" + advice + shared},
+      {"another user's, in the worker's own directory",
+       [&](const std::string&, const std::string& record) {
+         std::ofstream(record) << planted;
+         ASSERT_EQ(::chown(record.c_str(), kNobody, kNobody), 0);
+       },
+       "is owned by user 65534, not by this worker's user 0" + advice + shared},
+      // Open for writing, it fails as fs.protected_regular makes it fail for a
+      // file of another user's in a sticky directory: the same text, not the errno.
+      {"another user's, that the worker may not open",
+       [&](const std::string& dir, const std::string& record) {
+         fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+         std::ofstream(record) << planted;
+         fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "is owned by user 0, not by this worker's user 65534" + advice + shared, kNobody},
+      {"a second name of another file",
+       [&](const std::string& dir, const std::string& record) {
+         std::ofstream(dir + "/elsewhere") << planted;
+         fs::create_hard_link(dir + "/elsewhere", record);
+       },
+       "has 2 hard links" + advice},
+      {"a symbolic link",
+       [&](const std::string& dir, const std::string& record) {
+         std::ofstream(dir + "/elsewhere") << planted;
+         fs::create_symlink(dir + "/elsewhere", record);
+       },
+       "is a symbolic link" + advice},
+      {"a FIFO",
+       [&](const std::string&, const std::string& record) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); },
+       "is not a regular file" + advice},
+      {"a directory",
+       [&](const std::string&, const std::string& record) { fs::create_directory(record); },
+       "is not a regular file" + advice},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp / ("case" + std::to_string(n++));
+    fs::create_directories(dir);
+    const std::string repo = dir + "/p1";
+    const std::string record = dir + "/.p1.kavro-git";
+    ASSERT_NO_FATAL_FAILURE(c.plant(dir, record));
+    struct stat before{};
+    ASSERT_EQ(::lstat(record.c_str(), &before), 0);
+    const std::string text = c.worker == 0 ? [&] {
+      const auto co = CheckoutDir::open(repo);
+      return co ? std::string("opened") : co.error().message();
+    }()
+                                           : openAs(c.worker, repo);
+    EXPECT_EQ(text, "checkout " + repo + " is refused: its record " + record + " " + c.problem);
+    struct stat after{};
+    ASSERT_EQ(::lstat(record.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(testing::readFile(record), planted);
+    }
+    EXPECT_FALSE(fs::exists(repo));
+  }
+}
+
+// The lock is keyed on where the checkout really is: a path through a link
+// to its parent, a link to the checkout itself and the real path all take
+// one lock, beside the real checkout.
+TEST(CheckoutDir, EveryPathToOneCheckoutTakesOneLock) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "real/projects/p1");
+  fs::create_directories(tmp / "other");
+  fs::create_directory_symlink(tmp / "real", tmp / "linked-workspace");
+  fs::create_directory_symlink(tmp / "real/projects/p1", tmp / "other/p1");
+  fs::create_directory_symlink(tmp / "real/projects", tmp / "linked-projects");
+  const std::string real = tmp / "real/projects/p1";
+  const std::string lock = tmp / "real/projects/.p1.kavro-git";
+  const std::vector<std::string> aliases = {tmp / "linked-workspace/projects/p1", tmp / "other/p1",
+                                            tmp / "linked-projects/p1", tmp / "linked-projects/../projects/p1"};
+  for (const auto& held : aliases) {
+    SCOPED_TRACE("held as " + held);
+    auto co = CheckoutDir::open(held);
+    ASSERT_TRUE(co.has_value()) << co.error().message();
+    EXPECT_EQ(co->lockPath(), lock);
+    EXPECT_EQ(co->dir(), real) << "git works where the lock was taken";
+    for (const auto& other : aliases) {
+      SCOPED_TRACE("taken as " + other);
+      EXPECT_FALSE(CheckoutDir::open(other).has_value());
+    }
+    EXPECT_FALSE(CheckoutDir::open(real).has_value());
+  }
+  EXPECT_FALSE(fs::exists(tmp / "other/.p1.kavro-git"));
+  EXPECT_FALSE(fs::exists(tmp / "projects"));
+
+  // A checkout not made yet under a linked parent: the lock is beside where it will be.
+  auto fresh = CheckoutDir::open(tmp / "linked-projects/p2");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(fresh->lockPath(), tmp / "real/projects/.p2.kavro-git");
+  EXPECT_FALSE(CheckoutDir::open(tmp / "real/projects/p2").has_value());
+}
+
+// A hold whose record is removed while it is held (the directory cleaned up)
+// would leave the checkout to the next worker to make one: the hold takes it
+// again, and the new record keeps what the old one said. A record another
+// worker made in the meantime is that worker's: the hold is lost, and says
+// who has it.
+TEST(CheckoutDir, AHoldWhoseRecordIsRemovedTakesTheCheckoutAgain) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  const std::string record = tmp / ".repo.kavro-git";
+  const std::string a(40, 'a'), b(40, 'b');
+  auto co = CheckoutDir::open(repo);
+  ASSERT_TRUE(co.has_value());
+  ASSERT_TRUE(co->begin(Work::Checkout, a, b).has_value());  // cut short: left unfinished
+  co->setVerified(a + " mark");
+  ASSERT_TRUE(co->keepHold().has_value());
+
+  fs::remove(record);
+  ASSERT_TRUE(co->keepHold().has_value());
+  EXPECT_FALSE(CheckoutDir::open(repo).has_value()) << "held again";
+  const std::string text = testing::readFile(record);
+  EXPECT_NE(text.find("\nwork checkout\nfrom " + a + "\nto " + b + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nverified " + a + " mark\n"), std::string::npos) << text;
+  EXPECT_EQ(co->unfinished().work, Work::Checkout);
+
+  fs::remove(record);
+  std::optional<CheckoutDir> other;
+  {
+    auto taken = CheckoutDir::open(repo);
+    ASSERT_TRUE(taken.has_value());
+    other.emplace(std::move(*taken));
+  }
+  const Status lost = co->keepHold();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().message(),
+            inUse(repo, record, "process " + std::to_string(::getpid()) + " (" + ownCommand() + ")"));
 }
 
 TEST(CheckoutDir, StepsLeaveUnfinishedOnlyWhatWasNotDone) {

@@ -76,13 +76,14 @@ class SyncTest : public ::testing::Test {
   Status cycle() {
     control::Client client(server.url(), "k", std::make_shared<control::HttpTransport>(control::TransportOptions{}),
                            {0ms, 5ms, 5ms, 5ms});
-    return syncOnce(ctx, client, cfg);
+    return syncOnce(ctx, client, cfg, hold);
   }
 
   testing::TempDir tmp;
   testing::FakeHttpServer server;
   CancelToken ctx;
   Config cfg;
+  CheckoutHold hold;  // the worker's, from cycle to cycle
   std::unique_ptr<testing::GitOrigin> origin;
   testing::ScriptedReply desiredReply = testing::reply(200, "{}");
   std::map<std::string, testing::ScriptedReply> refusals;
@@ -237,7 +238,8 @@ TEST_F(SyncTest, DesiredValuesThatAreNoObjectIdAreRefused) {
     EXPECT_EQ(reports().back(), (Report{d, desired, "failed", refused.error().message()}));
     EXPECT_EQ(gitops::currentGitSHA(cfg.repoDir), d);
     EXPECT_NE(testing::readFile(cfg.repoDir + "/README").find("edited by hand"), std::string::npos);
-    EXPECT_EQ(gitops::CheckoutDir::open(cfg.repoDir)->unfinished().work, gitops::Work::None);
+    ASSERT_NE(hold.held(), nullptr);
+    EXPECT_EQ(hold.held()->unfinished().work, gitops::Work::None);
   }
 }
 
@@ -260,26 +262,69 @@ TEST_F(SyncTest, RefusedSyncedReportIsTheCyclesError) {
 namespace kavro::sync {
 namespace {
 
-// While another holder has the checkout, the cycle runs no git there (not even
-// the revision query) and reports who holds it; it takes over afterwards.
-TEST_F(SyncTest, CheckoutHeldElsewhereIsReportedWithoutRunningGit) {
+// The test's own command as /proc shows it (its first argument).
+std::string ownCommand() {
+  const std::string cmdline = testing::readFile("/proc/self/cmdline");
+  return cmdline.substr(0, cmdline.find('\0'));
+}
+
+// While another worker holds the checkout, the cycle runs no git there (not
+// even the revision query) and reports who holds it, every cycle; it takes
+// over once the other has let go. From then on the checkout is held between
+// cycles too: the other cannot take it back.
+TEST_F(SyncTest, CheckoutHeldByAnotherWorkerIsReportedWithoutRunningGitThenHeldForGood) {
   const std::string d = origin->head();
   desire(d, origin->bare());
-  ASSERT_TRUE(cycle().has_value());
-  const std::string second = origin->commit("second");
-  desire(second, origin->bare());
+  auto other = std::make_unique<CheckoutHold>();
+  ASSERT_TRUE(other->take(cfg.repoDir).has_value());
+  const std::string held = "checkout " + cfg.repoDir + " is in use: " + (tmp / "ws/projects/.p1.kavro-git") +
+                           " is locked by process " + std::to_string(::getpid()) + " (" + ownCommand() +
+                           "); this worker takes it over once that process ends";
   {
-    auto other = gitops::CheckoutDir::open(cfg.repoDir);
-    ASSERT_TRUE(other.has_value());
-    const Status held = cycle();
-    ASSERT_FALSE(held.has_value());
-    EXPECT_EQ(held.error().message(), "checkout " + cfg.repoDir + " is in use: " + (tmp / "ws/projects/.p1.kavro-git") +
-                                          " is locked by kavro-git process " + std::to_string(::getpid()) +
-                                          " or a git it started");
-    EXPECT_EQ(reports().back(), (Report{"", second, "failed", held.error().message()}));
+    ScopedEnv noGit("PATH", "/nonexistent");  // any git the cycle started would fail otherwise
+    for (int i = 0; i < 2; ++i) {
+      const Status refused = cycle();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), held);
+      EXPECT_EQ(reports().back(), (Report{"", d, "failed", held}));
+      EXPECT_EQ(hold.held(), nullptr);
+    }
   }
+  EXPECT_FALSE(fs::exists(cfg.repoDir));
+
+  other.reset();
   ASSERT_TRUE(cycle().has_value());
-  EXPECT_EQ(reports().back(), (Report{second, second, "synced", ""}));
+  EXPECT_EQ(reports().back(), (Report{d, d, "synced", ""}));
+  EXPECT_EQ(reports().size(), 4u);
+  other = std::make_unique<CheckoutHold>();
+  const auto retake = other->take(cfg.repoDir);
+  ASSERT_FALSE(retake.has_value()) << "the checkout is held between cycles";
+  EXPECT_EQ(retake.error().message(), held);
+  ASSERT_TRUE(cycle().has_value());
+  EXPECT_EQ(reports().back(), (Report{d, d, "synced", ""}));
+}
+
+// A hold follows the path to where it leads at each cycle: a link moved to
+// another checkout lets the first go and takes the second.
+TEST(CheckoutHoldTest, FollowsThePathToTheCheckoutItLeadsToNow) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "a");
+  fs::create_directories(tmp / "b");
+  fs::create_directory_symlink(tmp / "a", tmp / "current");
+  CheckoutHold hold;
+  auto first = hold.take(tmp / "current");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ((*first)->dir(), tmp / "a");
+  EXPECT_EQ(hold.take(tmp / "a").value(), *first) << "the same checkout, held already";
+  EXPECT_FALSE(gitops::CheckoutDir::open(tmp / "a").has_value());
+
+  fs::remove(tmp / "current");
+  fs::create_directory_symlink(tmp / "b", tmp / "current");
+  auto second = hold.take(tmp / "current");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ((*second)->dir(), tmp / "b");
+  EXPECT_FALSE(gitops::CheckoutDir::open(tmp / "b").has_value());
+  EXPECT_TRUE(gitops::CheckoutDir::open(tmp / "a").has_value()) << "the first one is let go";
 }
 
 }  // namespace
