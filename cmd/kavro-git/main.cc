@@ -89,7 +89,10 @@ int main(int argc, char** argv) {
   observe::Installed watching(monitor);
 
   if (auto registered = control::registerWorker(ctx, client, cfg, control::status::kStarting, "", ""); !registered) {
-    if (stopSignal != 0) endByStopSignal();
+    if (stopSignal != 0) {
+      monitor.stopping();
+      endByStopSignal();
+    }
     monitor.registrationFailed(registered.error());
     exitf("register failed: " + logLine(registered.error().message()));
   }

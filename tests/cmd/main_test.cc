@@ -159,5 +159,24 @@ TEST(Worker, SIGTERMSaysDownInTheMetricsAndEndsAsTheSignalWould) {
   EXPECT_EQ(testing::readFile(tmp / "err"), "");
 }
 
+// A stop while the worker is still registering (the service unreachable, its
+// attempts waiting to be retried) says down too: the file a predecessor that
+// was killed left behind must not keep saying up.
+TEST(Worker, SIGTERMWhileRegisteringSaysDownInTheMetrics) {
+  testing::TempDir tmp;
+  const std::string metrics = tmp / "kavro.prom";
+  std::ofstream(metrics) << "kavro_git_up{worker_id=\"w1\"} 1\n";
+  testing::BackgroundProcess worker({kWorker, "-server=http://127.0.0.1:" + std::to_string(testing::freePort()),
+                                     "-project-id=p", "-profile-id=f", "-worker-id=w1", "-repo-dir", tmp / "repo"},
+                                    workerEnv(tmp, {{"KAVRO_API_KEY", "k"}, {"KAVRO_METRICS_FILE", metrics}}),
+                                    tmp / "out", tmp / "err");
+  ASSERT_TRUE(testing::eventually([&] { return !testing::readFile(tmp / "out").empty(); }, 10s));
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  EXPECT_EQ(worker.wait(10s), -1) << "ended by the signal";
+  EXPECT_NE(testing::readFile(metrics).find("kavro_git_up{worker_id=\"w1\"} 0\n"), std::string::npos)
+      << testing::readFile(metrics);
+  EXPECT_EQ(testing::readFile(tmp / "err"), "");
+}
+
 }  // namespace
 }  // namespace kavro
