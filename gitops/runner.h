@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -27,10 +28,6 @@ struct RunOptions {
   // The result is git's standard output alone (a revision must not pick up a
   // warning); standard error still goes into error texts.
   bool stdoutOnly = false;
-  // A descriptor git keeps as its fd 3: the checkout's lock, so that a git
-  // that outlives a killed worker keeps the checkout held. -1: none. Every
-  // other descriptor of the worker above 2 is closed in git.
-  int lockFd = -1;
   // Entries added to git's environment after all others, so they win: for
   // settings that belong to this one command.
   std::vector<std::string> env = {};
@@ -50,6 +47,8 @@ std::string_view gitSubcommand(const std::vector<std::string>& args);
 // nothing. Cancelling `ctx`, or a limit of `gitLimits()` running out, kills
 // git's whole process group with SIGKILL; a limit gives the error
 // "git <args>: [<output>: ]timed out after <span>[ without progress]".
+// git runs as the leader of a process group of its own (see ProcessGroup):
+// nothing it starts outlives the command in its group, nor a worker that dies.
 // The installed observer hears how the command ended, and that the worker is
 // alive while it runs.
 Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,

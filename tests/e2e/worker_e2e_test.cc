@@ -591,26 +591,35 @@ TEST_F(RecoveryE2E, KilledWhileFetchHoldsARefLock) {
   expectRecovery(url, big->head());
 }
 
-// A git that outlives its killed worker (only the worker's own process group
-// was killed) still holds the checkout: the next worker runs no git beside it
-// and says who holds it, then takes over once that git has ended.
-TEST_F(RecoveryE2E, GitThatOutlivesAKilledWorkerKeepsTheCheckoutHeld) {
+// The worker killed alone (SIGKILL, the OOM killer), not its whole control
+// group, while a fetch is held inside a hook with a ref lock taken: git and
+// the hook end with the worker, and the next worker repairs and syncs at once.
+TEST_F(RecoveryE2E, GitOfAWorkerKilledAloneEndsWithIt) {
   const std::string url = syncedThenMoved();
-  const std::string hook = holdRefUpdates(4);
+  const std::string hook = holdRefUpdates(30);
   const std::string refLock = repo + "/.git/refs/remotes/origin/main.lock";
-  pid_t killed = 0;
+  // The names of the processes that work in the checkout (git, the hook, its sleep).
+  auto inCheckout = [&] {
+    std::string out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code err;
+      if (fs::read_symlink(e.path() / "cwd", err) == fs::path(repo)) out += testing::readFile(e.path() / "comm");
+    }
+    return out;
+  };
   {
     testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"}, workerEnv(),
                                       tmp / "worker.out", tmp / "worker.err");
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(refLock); }, 30s));
-    killed = worker.pid();
-    worker.killGroup(SIGKILL);
+    ASSERT_FALSE(inCheckout().empty());
+    ASSERT_EQ(::kill(worker.pid(), SIGKILL), 0);
+    EXPECT_TRUE(testing::eventually([&] { return inCheckout().empty(); }, 5s))
+        << "processes of the dead worker's git run on: " << inCheckout();
   }
-  const auto r = runOnce(url);
-  EXPECT_EQ(r.err, "sync failed: checkout " + repo + " is in use: " + (tmp / "workspace/projects/.p1.kavro-git") +
-                       " is locked by kavro-git process " + std::to_string(killed) + " or a git it started\n");
-  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(refLock); }, 20s)) << "the orphaned fetch ends by itself";
   fs::remove(hook);
+  const auto r = runOnce(url);
+  EXPECT_EQ(r.err, "") << "the next worker takes the checkout over at once";
+  EXPECT_EQ(events().back(), "report synced [" + big->head() + "] [" + big->head() + "] []");
   expectRecovery(url, big->head());
 }
 
@@ -729,6 +738,34 @@ TEST_F(WorkerE2E, RemoteThatNeverAnswersFailsWithinTwoMinutesByDefault) {
   EXPECT_GE(took, 90s);
   EXPECT_NE(r.err.find(": timed out after 1m30s without progress\n"), std::string::npos) << r.err;
   EXPECT_EQ(processesWith(std::to_string(silent.port()) + "/x.git"), std::vector<std::string>{});
+}
+
+// The worker killed alone (SIGKILL, the OOM killer) while its clone waits on
+// a server that never answers: git, its remote helper and the worker's guard
+// end with it, and the next worker syncs at once.
+TEST_F(WorkerE2E, StalledCloneEndsWithAWorkerKilledAlone) {
+  SilentServer silent;
+  const std::string remote = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x.git";
+  const std::string state = tmp / "desired.json";
+  writeDesired(state, remote, origin->head());
+  const std::string url = startService({"--state", state});
+  {
+    testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"}, workerEnv(),
+                                      tmp / "worker.out", tmp / "worker.err");
+    ASSERT_TRUE(testing::eventually([&] { return processesWith(remote).size() >= 2; }, 20s))
+        << "git clone and git-remote-http wait on the server";
+    ASSERT_EQ(::kill(worker.pid(), SIGKILL), 0);
+    EXPECT_TRUE(testing::eventually([&] { return processesWith(remote).empty(); }, 5s))
+        << "the dead worker's git runs on: " << processesWith(remote).size();
+    EXPECT_TRUE(testing::eventually([&] { return processesWith("--server " + url + " ").empty(); }, 5s))
+        << "nothing of the worker is left";
+  }
+  writeDesired(state, origin->bare(), origin->head());
+  const auto start = Clock::now();
+  const auto r = runOnce(url);
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(events().back(), "report synced [" + origin->head() + "] [" + origin->head() + "] []");
 }
 
 // A tracked file edited by hand while the worker was not working on it: git
@@ -999,9 +1036,9 @@ namespace kavro {
 namespace {
 
 // What every git the worker starts may see, recorded by a program in front of
-// git while the worker syncs over HTTPS with a token: descriptors 0, 1 and 2,
-// the checkout's lock as fd 3 where git changes the checkout, and no variable
-// that carries the service's key. The token still reaches git's prompt.
+// git while the worker syncs over HTTPS with a token: descriptors 0, 1 and 2
+// (never the checkout's lock), and no variable that carries the service's
+// key. The token still reaches git's prompt.
 TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
   const std::string token = "fd-T0ken-secret";
   testing::GitHttpServer server(tmp.path(), {.tls = true, .password = token});
@@ -1024,7 +1061,6 @@ TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(events().back(), "report synced [" + d + "] [" + d + "] []");
 
-  const std::string lock = tmp / "workspace/projects/.p1.kavro-git";
   std::string cmd;
   int commands = 0;
   for (const auto& l : lines(testing::readFile(seen))) {
@@ -1040,9 +1076,7 @@ TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
       } else if (fd == "1" || fd == "2") {
         EXPECT_EQ(target.rfind("pipe:", 0), 0u);
       } else {
-        EXPECT_EQ(fd, "3") << "no other descriptor of the worker reaches git";
-        EXPECT_EQ(target, lock);
-        EXPECT_NE(cmd.rfind("rev-parse", 0), 0u) << "reading the revision needs no hold";
+        ADD_FAILURE() << "no other descriptor of the worker reaches git";
       }
     } else if (l.rfind("env ", 0) == 0) {
       SCOPED_TRACE(cmd);

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavro::gitops {
@@ -20,6 +21,7 @@ using testing::GitOrigin;
 using testing::ScopedEnv;
 using testing::sh;
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 std::string chomp(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -82,6 +84,43 @@ TEST_F(CheckoutTest, HousekeepingAfterAFetchEndsWithTheFetch) {
     EXPECT_FALSE(fs::exists(repo + "/.git/objects/maintenance.lock"));
   }
   EXPECT_EQ(git(repo, "count-objects -v | sed -n 's/^packs: //p'"), "1") << "the gc did run";
+}
+
+// The worker holds its checkout's lock; git never gets it. A job that a hook
+// leaves in the background ends with the command, and never held the lock.
+TEST_F(CheckoutTest, AJobAHookLeavesBehindHoldsNothingOfTheWorkers) {
+  const std::string hooks = tmp / "hooks";
+  fs::create_directories(hooks);
+  std::ofstream(tmp / "home/.gitconfig") << "[core]\n\thooksPath = " << hooks << "\n";
+  std::ofstream(hooks + "/post-checkout") << "#!/bin/sh\nsleep 300 >/dev/null 2>&1 &\necho $! > " << (tmp / "job.pid")
+                                          << "\n";
+  fs::permissions(hooks + "/post-checkout", fs::perms::owner_all);
+  const std::string repo = tmp / "ws/p1";
+  ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());
+  auto co = CheckoutDir::open(repo);
+  ASSERT_TRUE(co.has_value());
+  ASSERT_TRUE(checkoutRevision(ctx, *co, origin->head()).has_value());
+  const pid_t job = std::stoi(testing::readFile(tmp / "job.pid"));
+
+  struct stat lock;
+  ASSERT_EQ(::stat(co->lockPath().c_str(), &lock), 0);
+  std::vector<std::string> holders;
+  for (const auto& p : fs::directory_iterator("/proc")) {
+    const std::string pid = p.path().filename();
+    if (pid == std::to_string(::getpid()) || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code err;
+    for (const auto& fd : fs::directory_iterator(p.path() / "fd", err)) {
+      struct stat st;
+      if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) {
+        holders.push_back(p.path().filename().string() + " " + testing::readFile(p.path() / "comm"));
+      }
+    }
+  }
+  EXPECT_EQ(holders, std::vector<std::string>{}) << "only the worker holds its checkout";
+  EXPECT_TRUE(testing::eventually([&] { return testing::readFile("/proc/" + std::to_string(job) + "/stat").find(") Z ") != std::string::npos ||
+                                               !fs::exists("/proc/" + std::to_string(job)); },
+                                  2s))
+      << "the hook's job outlived the checkout";
 }
 
 TEST_F(CheckoutTest, ClonesIntoAbsentParentsThenFollowsNewCommits) {

@@ -345,6 +345,31 @@ TEST_F(RunnerTest, StallLimitCutsASilentCommandButNotASlowOne) {
   }
 }
 
+// git's helpers and whatever they start belong to the command: a job that a
+// hook or a credential helper leaves in the background ends with git, also
+// when git itself ends well, whether or not it holds git's output.
+TEST_F(RunnerTest, JobsThatGitLeavesBehindEndWithTheCommand) {
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "10s");
+  const std::string pidFile = tmp / "job.pid";
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"a job that holds git's output", "sleep 300 & echo $! > " + pidFile + "; echo done"},
+      {"a job that holds nothing of git's", "sleep 300 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeGit(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    auto out = runGit(ctx, "", {"checkout", "--detach"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(out.value_or(out.error().message()), "done");
+    const pid_t job = std::stoi(testing::readFile(pidFile));
+    EXPECT_TRUE(testing::eventually([&] { return !alive(job); }, 2s)) << "the job outlived the command";
+  }
+}
+
 TEST_F(RunnerTest, LimitSettings) {
   struct Case {
     const char* ceiling;
