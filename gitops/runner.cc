@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "gitops/git_env.h"
 #include "gitops/process_group.h"
+#include "gitops/stall_watch.h"
 
 extern char** environ;
 
@@ -73,13 +74,6 @@ Clock::time_point deadlineAfter(std::chrono::nanoseconds span) {
 // How long the pipes are still read once the group has been killed, after a
 // limit or the leader's own exit: a process that left git's group may hold them.
 constexpr std::chrono::seconds kDrain{2};
-// How often the activity of a running command is sampled: six times per stall
-// limit, between every 100 ms and every 5 s.
-std::chrono::nanoseconds sampleEvery(std::chrono::nanoseconds stall) {
-  using namespace std::chrono_literals;
-  return std::clamp<std::chrono::nanoseconds>(stall / 6, 100ms, 5s);
-}
-
 // How often the leader's exit is looked for when the kernel gives no descriptor for it.
 constexpr std::chrono::milliseconds kExitPoll{10};
 
@@ -90,16 +84,10 @@ Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& 
 
   Outcome result;
   const auto ceiling = deadlineAfter(limits.ceiling);
-  const bool watchStall = limits.stall > std::chrono::nanoseconds::zero();
-  const auto every = std::chrono::duration_cast<Clock::duration>(sampleEvery(limits.stall));
-  auto nextSample = Clock::now() + every;
-  auto lastProgress = Clock::now();
-  // What the group's processes have read and written so far: a transfer that
-  // still moves changes it; a remote that stopped sending (or a TLS handshake
-  // that never ends) does not, whatever CPU the waiting helpers burn. The
-  // first sample sets the baseline: a command that ends before it (the steady
-  // cycle's rev-parse) never pays for a look at /proc.
-  std::vector<Member> seen;
+  // A command that ends before the first sample (the steady cycle's
+  // rev-parse) never pays for a look at /proc.
+  StallWatch stall(limits.stall, Clock::now());
+  auto nextSample = Clock::now() + stall.every();
   std::optional<Error> limitHit;
   bool leaderGone = false;
   std::optional<Clock::time_point> endingSince;  // the group was killed: by a limit, a cancel or the leader's exit
@@ -120,13 +108,9 @@ Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& 
     if (!endingSince) {
       if (now >= ceiling) {
         limitHit = Error(ErrorKind::DeadlineExceeded, "timed out after " + formatDuration(limits.ceiling));
-      } else if (watchStall && now >= nextSample) {
-        nextSample = now + every;
-        std::vector<Member> current = group.members();
-        if (current != seen) {
-          seen = std::move(current);
-          lastProgress = now;
-        } else if (now - lastProgress >= limits.stall) {
+      } else if (stall.on() && now >= nextSample) {
+        nextSample = now + stall.every();
+        if (stall.stalled(now, group.members())) {
           limitHit = Error(ErrorKind::DeadlineExceeded,
                            "timed out after " + formatDuration(limits.stall) + " without progress");
         }
@@ -135,7 +119,7 @@ Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& 
     }
     // Wake for the next sample, the ceiling or the end of the drain.
     Clock::time_point wake =
-        endingSince ? *endingSince + kDrain : std::min(ceiling, watchStall ? nextSample : Clock::time_point::max());
+        endingSince ? *endingSince + kDrain : std::min(ceiling, stall.on() ? nextSample : Clock::time_point::max());
     if (!leaderGone && group.exitFd() < 0) wake = std::min(wake, now + kExitPoll);
     // A running git is the worker's progress too: whoever watches the process
     // hears so at least as often as it asks.

@@ -15,8 +15,9 @@ namespace kavro::gitops {
 struct GitLimits {
   // The longest a command may run (KAVRO_GIT_TIMEOUT); zero or less: no ceiling.
   std::chrono::nanoseconds ceiling = std::chrono::hours(1);
-  // The longest git and its helpers may go without reading or writing a byte
-  // (KAVRO_GIT_STALL_TIMEOUT); zero or less: never cut off for that.
+  // The longest git's own processes (git and its git-* helpers, not ssh) may
+  // go without reading or writing a byte (KAVRO_GIT_STALL_TIMEOUT); zero or
+  // less: never cut off for that.
   std::chrono::nanoseconds stall = std::chrono::seconds(90);
 };
 

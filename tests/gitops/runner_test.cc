@@ -370,6 +370,26 @@ TEST_F(RunnerTest, JobsThatGitLeavesBehindEndWithTheCommand) {
   }
 }
 
+// An ssh that keeps its connection busy (keepalives) while the remote sends
+// git nothing: bytes move, but none reach git, so the stall limit cuts it off.
+TEST_F(RunnerTest, OnlyDataThatReachesGitIsProgress) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::filesystem::create_directories(tmp / "transport");
+  const std::string ssh = tmp / "transport/ssh";
+  std::ofstream(ssh) << "#!/bin/sh\nwhile :; do dd if=/dev/zero of=/dev/null bs=4k count=16 2>/dev/null; sleep 0.05; done\n";
+  ::chmod(ssh.c_str(), 0755);
+  ScopedEnv command("GIT_SSH_COMMAND", ssh.c_str());
+  ScopedEnv variant("GIT_SSH_VARIANT", "simple");
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "1s");
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "15s");
+  const auto start = std::chrono::steady_clock::now();
+  auto out = runGit(ctx, "", {"ls-remote", "ssh://git.example.invalid/repo.git"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "git ls-remote ssh://git.example.invalid/repo.git: timed out after 1s without progress");
+  EXPECT_LT(took, 5s);
+}
+
 TEST_F(RunnerTest, LimitSettings) {
   struct Case {
     const char* ceiling;
