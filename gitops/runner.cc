@@ -12,6 +12,7 @@
 
 #include "base/observe.h"
 #include "base/text.h"
+#include "gitops/bounded_output.h"
 #include "gitops/git_env.h"
 #include "gitops/process_group.h"
 #include "gitops/stall_watch.h"
@@ -56,8 +57,13 @@ std::string signalName(int sig) {
   return name;
 }
 
+std::string sizeText(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 struct Outcome {
-  std::string output;  // both streams, in the order they arrived
+  std::string output;  // both streams, in the order they arrived, kept bounded
   std::string data;    // standard output alone, when it has a pipe of its own
   std::optional<Error> failure;  // the underlying error: launcher, exit status, signal or a limit
   bool limit = false;            // the failure is one of the worker's own limits
@@ -77,18 +83,20 @@ constexpr std::chrono::seconds kDrain{2};
 // How often the leader's exit is looked for when the kernel gives no descriptor for it.
 constexpr std::chrono::milliseconds kExitPoll{10};
 
-Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& limits) {
+Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& limits, const RunOptions& options) {
   auto started = ProcessGroup::start(launch);
   if (!started) return {"", "", started.error()};
   ProcessGroup& group = *started;
 
   Outcome result;
+  BoundedOutput output(kOutputKept);
   const auto ceiling = deadlineAfter(limits.ceiling);
   // A command that ends before the first sample (the steady cycle's
   // rev-parse) never pays for a look at /proc.
   StallWatch stall(limits.stall, Clock::now());
   auto nextSample = Clock::now() + stall.every();
   std::optional<Error> limitHit;
+  bool dataOver = false;
   bool leaderGone = false;
   std::optional<Clock::time_point> endingSince;  // the group was killed: by a limit, a cancel or the leader's exit
   auto endGroup = [&](Clock::time_point now) {
@@ -151,11 +159,26 @@ Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& 
         open[i] = false;
         continue;
       }
-      result.output.append(buf, static_cast<std::size_t>(n));
-      if (i == 1) result.data.append(buf, static_cast<std::size_t>(n));
+      const std::string_view got(buf, static_cast<std::size_t>(n));
+      output.append(got);
+      if (i == 1 && !dataOver) {
+        if (result.data.size() + got.size() > options.dataLimit) {
+          // Data is never cut silently: git is stopped, and the command fails.
+          dataOver = true;
+          result.data.clear();
+          result.data.shrink_to_fit();
+          if (!endingSince) {
+            limitHit = Error(ErrorKind::Internal, "standard output larger than " + sizeText(options.dataLimit));
+            endGroup(Clock::now());
+          }
+        } else {
+          result.data.append(got);
+        }
+      }
     }
   }
   const int status = group.end();
+  result.output = output.text();
   if (limitHit) {
     result.failure = std::move(limitHit);
     result.limit = true;
@@ -238,7 +261,7 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
     Launch launch{.program = *program, .argv = {"git"}, .env = std::move(env),
                   .cwd = cwd, .separateStdout = options.stdoutOnly};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    Outcome outcome = runGroup(ctx, launch, *limits);
+    Outcome outcome = runGroup(ctx, launch, *limits, options);
     output = trim(outcome.output);
     const std::string& raw = options.stdoutOnly ? outcome.data : outcome.output;
     result = options.keepWhitespace ? raw : trim(raw);

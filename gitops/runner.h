@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +28,8 @@ Result<GitLimits> gitLimits();
 
 struct RunOptions {
   // The result is git's standard output alone (a revision must not pick up a
-  // warning); standard error still goes into error texts.
+  // warning); standard error still goes into error texts. Standard output is
+  // then data: it is kept whole, up to `dataLimit`.
   bool stdoutOnly = false;
   // Entries added to git's environment after all others, so they win: for
   // settings that belong to this one command.
@@ -35,14 +37,23 @@ struct RunOptions {
   // The output as git wrote it, white space at its ends included (a list of
   // paths separated by NUL bytes may begin or end with a space).
   bool keepWhitespace = false;
+  // With `stdoutOnly`, the most standard output taken; past it git is killed
+  // and the command fails, naming the limit.
+  std::size_t dataLimit = std::size_t{256} << 20;
 };
+
+// How much of git's output (both streams) the runner keeps for results and
+// error texts: the first and the last half of it, whatever git prints.
+inline constexpr std::size_t kOutputKept = 64 * 1024;
 
 // The subcommand of a git command line ("fetch" of "-c k=v fetch origin"), or
 // empty text when there is none.
 std::string_view gitSubcommand(const std::vector<std::string>& args);
 
 // Runs one git command in `cwd` (empty: the worker's current directory) and
-// returns its combined standard output and error, trimmed. On failure the
+// returns its combined standard output and error, trimmed; of output longer
+// than `kOutputKept`, its first and last parts with a line that says what was
+// left out between them. On failure the
 // error reads "git <args>: <output>: <cause>" and wraps the cause (exit
 // status, signal, launcher error), or is the bare cause when git wrote
 // nothing. Cancelling `ctx`, or a limit of `gitLimits()` running out, kills

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 
@@ -738,6 +739,140 @@ TEST_F(WorkerE2E, RemoteThatNeverAnswersFailsWithinTwoMinutesByDefault) {
   EXPECT_GE(took, 90s);
   EXPECT_NE(r.err.find(": timed out after 1m30s without progress\n"), std::string::npos) << r.err;
   EXPECT_EQ(processesWith(std::to_string(silent.port()) + "/x.git"), std::vector<std::string>{});
+}
+
+// A git server over HTTP on loopback that advertises one branch and then,
+// asked for it, sends "remote:" progress over side-band for ever.
+class EndlessProgressServer {
+ public:
+  explicit EndlessProgressServer(std::string sha) : sha_(std::move(sha)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessProgressServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (const int client = client_.load(); client >= 0) ::shutdown(client, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/endless.git"; }
+  long long sent() const { return sent_.load(); }
+
+ private:
+  static std::string pkt(const std::string& payload) {
+    char length[8];
+    std::snprintf(length, sizeof length, "%04zx", payload.size() + 4);
+    return length + payload;
+  }
+  bool send(int fd, const std::string& data) {
+    for (std::size_t at = 0; at < data.size();) {
+      const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+      sent_ += n;
+    }
+    return true;
+  }
+  void serve() {
+    while (!stopping_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      client_ = client;
+      answer(client);
+      client_ = -1;
+      ::close(client);
+    }
+  }
+  // Answers the requests of one connection until it ends.
+  void answer(int fd) {
+    std::string in;
+    char buf[4096];
+    while (!stopping_) {
+      const auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      const std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      if (head.rfind("GET ", 0) == 0) {
+        const std::string body = pkt("# service=git-upload-pack\n") + "0000" +
+                                 pkt(sha_ + " HEAD" + std::string(1, '\0') +
+                                     "multi_ack_detailed side-band-64k ofs-delta agent=endless\n") +
+                                 pkt(sha_ + " refs/heads/main\n") + "0000";
+        if (!send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-git-upload-pack-advertisement\r\n"
+                      "Cache-Control: no-cache\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body)) {
+          return;
+        }
+        continue;
+      }
+      // The negotiation, whatever it says: "NAK", then progress and never a pack.
+      if (!send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-git-upload-pack-result\r\n"
+                    "Cache-Control: no-cache\r\nConnection: close\r\n\r\n" + pkt("NAK\n"))) {
+        return;
+      }
+      std::string progress(1, '\2');
+      while (progress.size() + 64 < 65000) progress += "Counting objects that never come: " + std::string(29, '.') + "\n";
+      const std::string packet = pkt(progress);
+      while (!stopping_ && send(fd, packet)) {
+      }
+      return;
+    }
+  }
+
+  std::string sha_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> client_{-1};
+  std::atomic<long long> sent_{0};
+  std::thread thread_;
+};
+
+// A remote that streams progress for ever keeps git's output flowing, so the
+// stall limit never fires: the ceiling ends it, and the worker's memory stays
+// flat all the while, since only the ends of git's output are kept.
+TEST_F(WorkerE2E, EndlessProgressFromTheRemoteLeavesTheWorkersMemoryFlat) {
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  EndlessProgressServer endless(sha);
+  const std::string url = startService({"--git-sha", sha, "--git-url", endless.url()});
+  testing::BackgroundProcess worker({kWorker, "--server", url, "--once"}, workerEnv({{"KAVRO_GIT_TIMEOUT", "4s"}}),
+                                    tmp / "worker.out", tmp / "worker.err");
+  long peakKiB = 0;
+  std::optional<int> exited;
+  const auto deadline = Clock::now() + 60s;
+  while (!(exited = worker.wait(20ms)) && Clock::now() < deadline) {
+    const std::string status = testing::readFile("/proc/" + std::to_string(worker.pid()) + "/status");
+    if (const auto at = status.find("VmHWM:"); at != std::string::npos) {
+      peakKiB = std::max(peakKiB, std::strtol(status.c_str() + at + 6, nullptr, 10));
+    }
+  }
+  ASSERT_EQ(exited, 0);
+  EXPECT_GT(endless.sent(), 64ll << 20) << "the remote sent more than the worker may hold";
+  EXPECT_GT(peakKiB, 0);
+  EXPECT_LT(peakKiB, 64 * 1024) << "the worker's peak memory, in KiB";
+  const std::string report = events().back();
+  EXPECT_EQ(report.rfind("report failed [] [" + sha + "] [git clone --no-checkout " + endless.url() + " " + repo +
+                             "/.kavro-git-clone: Cloning into '" + repo + "/.kavro-git-clone'...\nremote: Counting",
+                         0),
+            0u)
+      << report.substr(0, 300);
+  EXPECT_TRUE(report.ends_with(".....: timed out after 4s]"))
+      << report.substr(report.size() - std::min<std::size_t>(report.size(), 300));
+  EXPECT_NE(report.find(" bytes left out ...]\n"), std::string::npos);
+  EXPECT_LT(report.size(), 70u * 1024);
 }
 
 // The worker killed alone (SIGKILL, the OOM killer) while its clone waits on

@@ -370,6 +370,40 @@ TEST_F(RunnerTest, JobsThatGitLeavesBehindEndWithTheCommand) {
   }
 }
 
+TEST_F(RunnerTest, LongOutputKeepsItsEndsWithinTheKeptSize) {
+  // About 880 KB: "remote:" progress that a server could send for ever.
+  fakeGit("echo 'fatal: the first line'; yes 'remote: progress that says nothing new' | head -n 20000; "
+          "echo 'fatal: the last line' >&2; exit 128");
+  auto out = runGit(ctx, "", {"fetch"});
+  ASSERT_FALSE(out.has_value());
+  const std::string& text = out.error().message();
+  EXPECT_LT(text.size(), kOutputKept + 200);
+  EXPECT_EQ(text.rfind("git fetch: fatal: the first line\nremote: progress that says nothing new\n", 0), 0u);
+  EXPECT_NE(text.find(" bytes left out ...]\nremote: progress that says nothing new\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("remote: progress that says nothing new\nfatal: the last line: exit status 128")) << text;
+}
+
+TEST_F(RunnerTest, DataOnStandardOutputIsTakenWholeOrTheCommandFails) {
+  // 1 MiB of data: far more than the output kept for texts, all of it taken.
+  fakeGit("head -c 1048576 /dev/zero | tr '\\0' p; echo 'warning: noise' >&2");
+  auto whole = runGit(ctx, "", {"diff-tree"}, {.stdoutOnly = true, .keepWhitespace = true});
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(*whole, std::string(1048576, 'p'));
+  auto over = runGit(ctx, "", {"diff-tree"}, {.stdoutOnly = true, .keepWhitespace = true, .dataLimit = 1 << 19});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message().rfind("git diff-tree: pppp", 0), 0u);
+  EXPECT_TRUE(over.error().message().ends_with("pppp: standard output larger than 524288 bytes"));
+
+  // Data without end: git is stopped at the limit, not at the ceiling.
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "20s");
+  fakeGit("yes a/path/that/never/ends");
+  const auto start = std::chrono::steady_clock::now();
+  auto endless = runGit(ctx, "", {"diff"}, {.stdoutOnly = true, .dataLimit = 8 << 20});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_TRUE(endless.error().message().ends_with("ends: standard output larger than 8 MiB"));
+}
+
 // An ssh that keeps its connection busy (keepalives) while the remote sends
 // git nothing: bytes move, but none reach git, so the stall limit cuts it off.
 TEST_F(RunnerTest, OnlyDataThatReachesGitIsProgress) {
