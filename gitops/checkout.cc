@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/observe.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/clone_url.h"
@@ -488,16 +489,37 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   return ok();
 }
 
-Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust) {
-  const std::string& repoDir = co.dir();
-  {
-    auto step = co.begin(Work::Update);
-    if (!step) return fail(step.error());
-    auto fetched = runGit(ctx, repoDir, {"fetch", "--prune", "origin"});
-    if (!fetched && cutShort(fetched.error())) return fail(fetched.error());
-    step->done();
-    if (!fetched) return fail(fetched.error());
+namespace {
+
+// The settings that keep git's automatic housekeeping out of a fetch: it runs
+// afterwards as a command of its own (see `housekeep`).
+const std::vector<std::pair<std::string, std::string>> kNoHousekeeping = {{"gc.auto", "0"},
+                                                                          {"maintenance.auto", "false"}};
+
+// git's automatic housekeeping, which a fetch would run at its end (a gc when
+// loose objects or packs have piled up, and whatever maintenance the
+// repository's configuration asks for). It runs apart from the fetch because
+// it is judged apart: a repack reads the packs through mapped memory, which
+// no read or write call shows, so it runs under the ceiling alone, without
+// the stall watch that would take it for a remote that stopped sending. A
+// failure is noticed, never the cycle's. One cut short may leave
+// objects/maintenance.lock, which would silently skip every later run, or a
+// lock of the refs it packs: it stays recorded as unfinished, so the next
+// cycle removes them.
+void housekeep(const CancelToken& ctx, CheckoutDir& co) {
+  auto step = co.begin(Work::Update);
+  if (!step) {
+    observe::current().notice("housekeeping", step.error().message());
+    return;
   }
+  auto out = runGit(ctx, co.dir(), {"maintenance", "run", "--auto"}, {.stallWatch = false});
+  if (out || !cutShort(out.error())) step->done();
+  if (!out) observe::current().notice("housekeeping", out.error().message());
+}
+
+// The part of `checkoutRevision` after the fetch.
+Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust) {
+  const std::string& repoDir = co.dir();
   // A git lock that appeared meanwhile is someone else's (an operator's git
   // waiting in its editor): named, never removed, and no checkout beside it.
   if (const auto locks = findGitLocks(co.gitDir()); !locks.empty()) return fail(lockedError(locks.front()));
@@ -539,6 +561,25 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   }
   if (trust.on()) co.setVerified(verifiedMark(id, trust));
   return ok();
+}
+
+}  // namespace
+
+Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust) {
+  {
+    auto step = co.begin(Work::Update);
+    if (!step) return fail(step.error());
+    auto fetched = runGit(ctx, co.dir(), {"fetch", "--prune", "origin"}, {.config = kNoHousekeeping});
+    if (!fetched && cutShort(fetched.error())) return fail(fetched.error());
+    step->done();
+    if (!fetched) return fail(fetched.error());
+  }
+  const Status moved = checkoutFetched(ctx, co, id, trust);
+  // After the checkout, so that the tree reaches the commit first; also when
+  // git refused it, so that a checkout that fails for days still has its
+  // objects packed.
+  if (moved || !(cutShort(moved.error()) || isCanceled(moved.error()))) housekeep(ctx, co);
+  return moved;
 }
 
 std::string currentGitSHA(const std::string& repoDir) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -57,6 +58,27 @@ std::string signalName(int sig) {
   return name;
 }
 
+// `env` with `config` added in command scope after every setting it holds.
+std::vector<std::string> withConfig(std::vector<std::string> env,
+                                    const std::vector<std::pair<std::string, std::string>>& config) {
+  if (config.empty()) return env;
+  long count = 0;
+  for (const auto& e : env) {
+    if (e.rfind("GIT_CONFIG_COUNT=", 0) != 0) continue;
+    char* end = nullptr;
+    const char* value = e.c_str() + std::strlen("GIT_CONFIG_COUNT=");
+    const long n = std::strtol(value, &end, 10);
+    count = (*value != '\0' && *end == '\0' && n >= 0) ? n : 0;
+  }
+  for (const auto& [key, value] : config) {
+    env.push_back("GIT_CONFIG_KEY_" + std::to_string(count) + "=" + key);
+    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(count) + "=" + value);
+    ++count;
+  }
+  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count));
+  return dedupeEnvironment(env);
+}
+
 std::string sizeText(std::size_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes) + " bytes";
@@ -93,7 +115,7 @@ Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& 
   const auto ceiling = deadlineAfter(limits.ceiling);
   // A command that ends before the first sample (the steady cycle's
   // rev-parse) never pays for a look at /proc.
-  StallWatch stall(limits.stall, Clock::now());
+  StallWatch stall(options.stallWatch ? limits.stall : std::chrono::nanoseconds::zero(), Clock::now());
   auto nextSample = Clock::now() + stall.every();
   std::optional<Error> limitHit;
   bool dataOver = false;
@@ -258,7 +280,7 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
       env.insert(env.end(), options.env.begin(), options.env.end());
       env = dedupeEnvironment(env);
     }
-    Launch launch{.program = *program, .argv = {"git"}, .env = std::move(env),
+    Launch launch{.program = *program, .argv = {"git"}, .env = withConfig(std::move(env), options.config),
                   .cwd = cwd, .separateStdout = options.stdoutOnly};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     Outcome outcome = runGroup(ctx, launch, *limits, options);

@@ -37,6 +37,13 @@ struct RunOptions {
   // The output as git wrote it, white space at its ends included (a list of
   // paths separated by NUL bytes may begin or end with a space).
   bool keepWhitespace = false;
+  // git settings in command scope (as GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>
+  // entries), after every other, so they win; the command line stays as it is.
+  std::vector<std::pair<std::string, std::string>> config = {};
+  // Cut git off when its own processes move no data for the stall limit;
+  // false: only the ceiling applies (housekeeping that works through mapped
+  // files moves nothing that can be seen).
+  bool stallWatch = true;
   // With `stdoutOnly`, the most standard output taken; past it git is killed
   // and the command fails, naming the limit.
   std::size_t dataLimit = std::size_t{256} << 20;

@@ -309,7 +309,7 @@ TEST_F(SignedE2E, AnUnsignedCommitIsNeverCheckedOutAndTheSignedOneStays) {
                                         "report syncing [" + signed1 + "] [" + unsignedCommit + "] []",
                                         "git remote set-url origin " + origin->bare(), "git fetch --prune origin",
                                         "git rev-parse --verify --quiet --end-of-options " + unsignedCommit + "^{commit}",
-                                        verify(unsignedCommit),
+                                        verify(unsignedCommit), "git maintenance run --auto",
                                         "git rev-parse HEAD",
                                         "report failed [" + signed1 + "] [" + unsignedCommit + "] [" + refused + "]"}));
     EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), signed1 + "\n");
@@ -901,6 +901,38 @@ TEST_F(WorkerE2E, StalledCloneEndsWithAWorkerKilledAlone) {
   EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(events().back(), "report synced [" + origin->head() + "] [" + origin->head() + "] []");
+}
+
+// The housekeeping a fetch brings (a repack reads its packs through mapped
+// memory, which no read or write call shows; a pre-auto-gc hook that sleeps
+// stands in for a long one) runs after the checkout, outside the stall
+// watch: the sync ends "synced", not cut off as a stall.
+TEST_F(WorkerE2E, HousekeepingQuietPastTheStallLimitIsNoStall) {
+  const std::string hooks = tmp / "hooks";
+  fs::create_directories(hooks);
+  std::ofstream(tmp / "home/.gitconfig") << "[gc]\n\tautoPackLimit = 1\n[transfer]\n\tunpackLimit = 1\n"
+                                         << "[core]\n\thooksPath = " << hooks << "\n";
+  std::ofstream(hooks + "/pre-auto-gc") << "#!/bin/sh\nsleep 2\n";
+  fs::permissions(hooks + "/pre-auto-gc", fs::perms::owner_all);
+  const std::string state = tmp / "desired.json";
+  const std::string remote = "file://" + origin->bare();
+  writeDesired(state, remote, origin->head());
+  const std::string url = startService({"--state", state});
+  const std::map<std::string, std::optional<std::string>> limits = {{"KAVRO_GIT_STALL_TIMEOUT", "1s"},
+                                                                    {"KAVRO_GIT_TIMEOUT", "60s"}};
+  ASSERT_EQ(runOnce(url, limits).err, "");
+  const std::string first = origin->head();
+  const std::string second = origin->commit("a second pack");
+  writeDesired(state, remote, second);
+  const size_t from = events().size();
+  const auto r = runOnce(url, limits);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(events(from),
+            concat({{"register starting", "desired", "git rev-parse HEAD", "report syncing [" + first + "] [" + second + "] []",
+                     "git remote set-url origin " + remote},
+                    moveCommands(first, second),
+                    {"git rev-parse HEAD", "report synced [" + second + "] [" + second + "] []"}}));
+  EXPECT_EQ(testing::sh("git -C " + repo + " count-objects -v | sed -n 's/^packs: //p'"), "1\n") << "the gc did run";
 }
 
 // A tracked file edited by hand while the worker was not working on it: git

@@ -9,8 +9,10 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "base/observe.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/recording_observer.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavro::gitops {
@@ -84,6 +86,70 @@ TEST_F(CheckoutTest, HousekeepingAfterAFetchEndsWithTheFetch) {
     EXPECT_FALSE(fs::exists(repo + "/.git/objects/maintenance.lock"));
   }
   EXPECT_EQ(git(repo, "count-objects -v | sed -n 's/^packs: //p'"), "1") << "the gc did run";
+}
+
+// A repack reads the packs through mapped memory: no read or write call
+// shows it working. The housekeeping a fetch would run at its end (a
+// pre-auto-gc hook that sleeps stands in for a long one) runs as a command of
+// its own, under the ceiling alone; one cut short at the ceiling is noticed,
+// does not fail the checkout, and what it leaves is repaired next time.
+TEST_F(CheckoutTest, HousekeepingRunsAfterTheFetchUnderTheCeilingAlone) {
+  const std::string hooks = tmp / "hooks";
+  fs::create_directories(hooks);
+  std::ofstream(tmp / "home/.gitconfig") << "[gc]\n\tautoPackLimit = 1\n[transfer]\n\tunpackLimit = 1\n"
+                                         << "[core]\n\thooksPath = " << hooks << "\n";
+  auto gcHookSleeps = [&](int seconds) {
+    std::ofstream(hooks + "/pre-auto-gc") << "#!/bin/sh\nsleep " << seconds << "\n";
+    fs::permissions(hooks + "/pre-auto-gc", fs::perms::owner_all);
+  };
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "1s");
+  using R = observe::GitResult;
+  {
+    SCOPED_TRACE("silent past the stall limit");
+    ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "60s");
+    gcHookSleeps(2);  // twice: maintenance asks, and then gc itself
+    const std::string repo = tmp / "ws/quiet";
+    // Over file://, the clone's objects come as a pack (not as links to the origin's loose objects).
+    ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
+    origin->commit("a pack of its own");
+    testing::RecordingObserver watcher;
+    observe::Installed installed(watcher);
+    const Status moved = checkoutAt(ctx, repo, origin->head());
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(git(repo, "count-objects -v | sed -n 's/^packs: //p'"), "1") << "the gc did run";
+    EXPECT_EQ(watcher.notices, (std::vector<std::pair<std::string, std::string>>{}));
+    ASSERT_FALSE(watcher.git.empty());
+    EXPECT_EQ(watcher.git.back(), std::make_pair(std::string("maintenance"), R::Ok));
+    EXPECT_EQ(watcher.git.front(), std::make_pair(std::string("fetch"), R::Ok));
+  }
+  {
+    SCOPED_TRACE("cut short at the ceiling");
+    ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "2s");
+    gcHookSleeps(30);
+    const std::string repo = tmp / "ws/slow";
+    ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
+    origin->commit("another pack");
+    testing::RecordingObserver watcher;
+    observe::Installed installed(watcher);
+    EXPECT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value()) << "the checkout is done all the same";
+    ASSERT_EQ(watcher.notices.size(), 1u);
+    EXPECT_EQ(watcher.notices[0].first, "housekeeping");
+    EXPECT_EQ(watcher.notices[0].second, "git maintenance run --auto: timed out after 2s");
+    EXPECT_EQ(watcher.git.back(), std::make_pair(std::string("maintenance"), R::Timeout));
+    EXPECT_EQ(currentGitSHA(repo), origin->head());
+    // Left for good, the lock would skip every later housekeeping without a word.
+    EXPECT_TRUE(fs::exists(repo + "/.git/objects/maintenance.lock"));
+
+    gcHookSleeps(0);
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(co.has_value());
+    EXPECT_EQ(co->unfinished().work, Work::Update);
+    ASSERT_TRUE(co->recover().has_value());
+    EXPECT_FALSE(fs::exists(repo + "/.git/objects/maintenance.lock"));
+    ASSERT_TRUE(checkoutRevision(ctx, *co, origin->head()).has_value());
+    EXPECT_EQ(co->unfinished().work, Work::None);
+    EXPECT_EQ(git(repo, "count-objects -v | sed -n 's/^packs: //p'"), "1") << "the gc did run";
+  }
 }
 
 // The worker holds its checkout's lock; git never gets it. A job that a hook

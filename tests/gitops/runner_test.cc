@@ -424,6 +424,21 @@ TEST_F(RunnerTest, OnlyDataThatReachesGitIsProgress) {
   EXPECT_LT(took, 5s);
 }
 
+TEST_F(RunnerTest, CommandScopedSettingsAndACommandWithoutTheStallWatch) {
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "500ms");
+  fakeGit("env | grep '^GIT_CONFIG' | sort | tr '\\n' ' '; sleep 2");
+  auto out = runGit(ctx, "", {"maintenance", "run", "--auto"},
+                    {.config = {{"gc.auto", "0"}, {"maintenance.auto", "false"}}, .stallWatch = false});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out,
+            "GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=gc.autoDetach GIT_CONFIG_KEY_1=maintenance.autoDetach "
+            "GIT_CONFIG_KEY_2=gc.auto GIT_CONFIG_KEY_3=maintenance.auto GIT_CONFIG_VALUE_0=false "
+            "GIT_CONFIG_VALUE_1=false GIT_CONFIG_VALUE_2=0 GIT_CONFIG_VALUE_3=false");
+  auto watched = runGit(ctx, "", {"maintenance", "run", "--auto"});
+  ASSERT_FALSE(watched.has_value());
+  EXPECT_NE(watched.error().message().find("timed out after 500ms without progress"), std::string::npos);
+}
+
 TEST_F(RunnerTest, LimitSettings) {
   struct Case {
     const char* ceiling;
