@@ -274,6 +274,7 @@ ProcessGroup::ProcessGroup(pid_t pid, UniqueFd output, UniqueFd stdoutPipe)
 ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(other.status_),
+      restKilled_(other.restKilled_),
       output_(std::move(other.output_)),
       stdout_(std::move(other.stdout_)),
       exit_(std::move(other.exit_)) {}
@@ -346,6 +347,12 @@ void ProcessGroup::kill() const {
   if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
+void ProcessGroup::killRest() {
+  if (restKilled_) return;
+  kill();
+  restKilled_ = true;
+}
+
 std::vector<Member> ProcessGroup::members(const std::string& procRoot) const {
   if (pid_ <= 0) return {};
   return groupMembers(pid_, procRoot);
@@ -355,7 +362,7 @@ int ProcessGroup::end() {
   if (pid_ <= 0) return status_;
   // Whatever is left of the group goes now, also after the leader's own exit:
   // a daemon or a background job started below git would otherwise run on.
-  kill();
+  if (!restKilled_) kill();
   // Told before the reaping: until then the group's id cannot be reused.
   (void)Guard::instance().watch(0);
   int status = 0;

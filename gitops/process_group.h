@@ -64,13 +64,16 @@ class ProcessGroup {
 
   // SIGKILL to every process of the group, the leader included.
   void kill() const;
+  // Once the leader has exited: SIGKILL to what is left of its group. Nothing
+  // joins the group after that, so `end` has no more to kill.
+  void killRest();
 
   // The group's processes that descend from the leader (the leader among
   // them), read from `procRoot`; empty once the group has ended.
   std::vector<Member> members(const std::string& procRoot = "/proc") const;
 
-  // Kills what is left of the group and reaps the leader; returns its wait
-  // status. Called again, returns the same status.
+  // Kills what is left of the group (unless `killRest` did) and reaps the
+  // leader; returns its wait status. Called again, returns the same status.
   int end();
 
  private:
@@ -78,6 +81,7 @@ class ProcessGroup {
 
   pid_t pid_ = -1;
   int status_ = 0;
+  bool restKilled_ = false;
   UniqueFd output_;
   UniqueFd stdout_;
   UniqueFd exit_;  // the leader's pidfd

@@ -122,7 +122,11 @@ Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& 
   bool leaderGone = false;
   std::optional<Clock::time_point> endingSince;  // the group was killed: by a limit, a cancel or the leader's exit
   auto endGroup = [&](Clock::time_point now) {
-    group.kill();
+    if (leaderGone) {
+      group.killRest();
+    } else {
+      group.kill();
+    }
     if (!endingSince) endingSince = now;
   };
   char buf[65536];
