@@ -152,6 +152,57 @@ TEST_F(CheckoutTest, HousekeepingRunsAfterTheFetchUnderTheCeilingAlone) {
   }
 }
 
+// A housekeeping run cut short (at the ceiling here; a killed worker does
+// the same) while gc holds a lock that every later gc needs: strace holds it
+// at the rename of that lock into place until the ceiling kills it. The next
+// cycle removes what it left, and gc works again.
+TEST_F(CheckoutTest, HousekeepingCutShortLeavesNoLockThatStopsTheNext) {
+  std::ofstream(tmp / "home/.gitconfig") << "[gc]\n\tautoPackLimit = 1\n[transfer]\n\tunpackLimit = 1\n";
+  fs::create_directories(tmp / "bin");
+  const std::string shim = tmp / "bin/git";
+  ScopedEnv path("PATH", (tmp / "bin:/usr/bin:/bin").c_str());
+  const struct {
+    const char* name;
+    std::string lock;
+  } cases[] = {
+      {"the reflog's, taken by gc's reflog expiry before it repacks", "logs/HEAD.lock"},
+      {"the commit-graph's, taken at gc's end", "objects/info/commit-graph.lock"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = tmp / ("ws/p" + std::to_string(++n));
+    std::ofstream(shim) << "#!/bin/sh\n[ \"$1 $2\" = 'maintenance run' ] && exec strace -f -o /dev/null -e trace=rename "
+                        << "-e inject=rename:delay_enter=30000000 -P " << repo << "/.git/" << c.lock
+                        << " /usr/bin/git \"$@\"\nexec /usr/bin/git \"$@\"\n";
+    fs::permissions(shim, fs::perms::owner_all);
+    ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
+    origin->commit("another pack " + std::to_string(n));
+    {
+      ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "3s");
+      testing::RecordingObserver watcher;
+      observe::Installed installed(watcher);
+      EXPECT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value());
+      ASSERT_EQ(watcher.notices.size(), 1u);
+      EXPECT_EQ(watcher.notices[0].second, "git maintenance run --auto: timed out after 3s");
+    }
+    ASSERT_TRUE(fs::exists(repo + "/.git/" + c.lock));
+
+    std::ofstream(shim) << "#!/bin/sh\nexec /usr/bin/git \"$@\"\n";
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(co.has_value());
+    EXPECT_EQ(co->unfinished().work, Work::Update);
+    ASSERT_TRUE(co->recover().has_value());
+    EXPECT_EQ(sh("find " + repo + "/.git -name '*.lock'"), "");
+    testing::RecordingObserver watcher;
+    observe::Installed installed(watcher);
+    ASSERT_TRUE(checkoutRevision(ctx, *co, origin->head()).has_value());
+    EXPECT_EQ(watcher.notices, (std::vector<std::pair<std::string, std::string>>{}));
+    // --force: the killed gc's pid file may still name a zombie where nothing reaps orphans.
+    sh(testing::gitCmd() + " -C " + repo + " gc --quiet --force");
+  }
+}
+
 // The worker holds its checkout's lock; git never gets it. A job that a hook
 // leaves in the background ends with the command, and never held the lock.
 TEST_F(CheckoutTest, AJobAHookLeavesBehindHoldsNothingOfTheWorkers) {
