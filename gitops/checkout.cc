@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/observe.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/clone_url.h"
@@ -112,7 +113,7 @@ Result<Changes> changedPaths(const CancelToken& ctx, const CheckoutDir& co, cons
                              const std::string& to) {
   auto out = runGit(ctx, co.dir(),
                     {"diff-tree", "-r", "-z", "--raw", "--no-renames", from.empty() ? emptyTree(to) : from, to, "--"},
-                    {.stdoutOnly = true, .lockFd = co.lockFd(), .keepWhitespace = true});
+                    {.stdoutOnly = true, .keepWhitespace = true});
   if (!out) return fail(out.error());
   Changes changes;
   // Each change is ":<mode before> <mode after> <id before> <id after> <status>", then its path.
@@ -201,7 +202,7 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
   auto out = runGit(ctx, co.dir(),
                     {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff", "--ignore-submodules=all",
                      to + "^{commit}", "--"},
-                    {.stdoutOnly = true, .lockFd = co.lockFd(), .keepWhitespace = true});
+                    {.stdoutOnly = true, .keepWhitespace = true});
   if (!out) return fail(out.error());
   const auto differing = splitNul(*out);
   const std::set<std::string> changed(differing.begin(), differing.end());
@@ -286,7 +287,6 @@ std::optional<std::string> notTheWorkers(const CheckoutDir& co, const Changes& c
 // the tree, when something that is not the worker's stands in the way.
 Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& to, const Changes& changes,
                     const std::string& since) {
-  const RunOptions held = {.lockFd = co.lockFd()};
   auto inTheWay = [&](bool dirs) -> Status {
     if (const auto path = notTheWorkers(co, changes, since, dirs)) {
       return fail(Error(ErrorKind::InvalidArgument, "checkout of " + to + " is incomplete: " + *path +
@@ -303,8 +303,7 @@ Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::st
     // was a file (a repair cut short after it wrote the index).
     auto out = runGit(ctx, co.dir(),
                       {"--literal-pathspecs", "rm", "--cached", "-r", "-f", "-q", "--ignore-unmatch",
-                       "--pathspec-from-file=" + *list, "--pathspec-file-nul"},
-                      held);
+                       "--pathspec-from-file=" + *list, "--pathspec-file-nul"});
     ::unlink(list->c_str());
     if (!out) return fail(out.error());
   }
@@ -315,19 +314,18 @@ Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::st
     if (!list) return fail(list.error());
     auto out = runGit(ctx, co.dir(),
                       {"--literal-pathspecs", "checkout", to + "^{tree}", "--pathspec-from-file=" + *list,
-                       "--pathspec-file-nul", "--"},
-                      held);
+                       "--pathspec-file-nul", "--"});
     ::unlink(list->c_str());
     if (!out) return fail(out.error());
   }
-  auto moved = runGit(ctx, co.dir(), {"update-ref", "--no-deref", "HEAD", to}, held);
+  auto moved = runGit(ctx, co.dir(), {"update-ref", "--no-deref", "HEAD", to});
   if (!moved) return fail(moved.error());
   return ok();
 }
 
 // The type of object `id` in the checkout's objects, or an error when it is not there.
 Result<std::string> objectType(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
-  return runGit(ctx, co.dir(), {"cat-file", "-t", id}, {.stdoutOnly = true, .lockFd = co.lockFd()});
+  return runGit(ctx, co.dir(), {"cat-file", "-t", id}, {.stdoutOnly = true});
 }
 
 // Fails unless `id` is a full id of a commit in the checkout's objects
@@ -447,12 +445,11 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   KAVRO_TRY(refuseOption("repository URL", url));
   co.setRemoteURL(url);
   const std::string& repoDir = co.dir();
-  const RunOptions held = {.lockFd = co.lockFd()};
   struct stat st;
   if (::stat(joinPath({repoDir, ".git"}).c_str(), &st) == 0) {
     auto step = co.begin(Work::Update);
     if (!step) return fail(step.error());
-    auto out = runGit(ctx, repoDir, {"remote", "set-url", "origin", url}, held);
+    auto out = runGit(ctx, repoDir, {"remote", "set-url", "origin", url});
     if (!out && cutShort(out.error())) return fail(out.error());
     step->done();
     if (!out) return fail(out.error());
@@ -476,7 +473,7 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   if (!step) return fail(step.error());
   // The clone writes no tree: the first one is written by the checkout of
   // the desired commit, after it has been verified.
-  auto out = runGit(ctx, "", {"clone", "--no-checkout", url, cloneDir}, {.lockFd = co.lockFd(), .remote = url});
+  auto out = runGit(ctx, "", {"clone", "--no-checkout", url, cloneDir}, {.remote = url});
   if (!out) {
     // git removes what a clone that failed by itself made.
     if (!cutShort(out.error())) step->done();
@@ -484,7 +481,7 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   }
   // HEAD names the remote's default branch, whose tree is not written: until
   // the worker's checkout has written one, HEAD names no commit at all.
-  if (auto unborn = runGit(ctx, cloneDir, {"update-ref", "-d", "HEAD"}, held); !unborn) return fail(unborn.error());
+  if (auto unborn = runGit(ctx, cloneDir, {"update-ref", "-d", "HEAD"}); !unborn) return fail(unborn.error());
   const std::string from = joinPath({cloneDir, ".git"});
   const std::string to = joinPath({repoDir, ".git"});
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::fromErrno("rename " + from + " to " + to, errno));
@@ -493,17 +490,37 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   return ok();
 }
 
-Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust) {
-  const std::string& repoDir = co.dir();
-  {
-    auto step = co.begin(Work::Update);
-    if (!step) return fail(step.error());
-    auto fetched =
-        runGit(ctx, repoDir, {"fetch", "--prune", "origin"}, {.lockFd = co.lockFd(), .remote = co.remoteURL()});
-    if (!fetched && cutShort(fetched.error())) return fail(fetched.error());
-    step->done();
-    if (!fetched) return fail(fetched.error());
+namespace {
+
+// The settings that keep git's automatic housekeeping out of a fetch: it runs
+// afterwards as a command of its own (see `housekeep`).
+const std::vector<std::pair<std::string, std::string>> kNoHousekeeping = {{"gc.auto", "0"},
+                                                                          {"maintenance.auto", "false"}};
+
+// git's automatic housekeeping, which a fetch would run at its end (a gc when
+// loose objects or packs have piled up, and whatever maintenance the
+// repository's configuration asks for). It runs apart from the fetch because
+// it is judged apart: a repack reads the packs through mapped memory, which
+// no read or write call shows, so it runs under the ceiling alone, without
+// the stall watch that would take it for a remote that stopped sending. A
+// failure is noticed, never the cycle's. One cut short may leave
+// objects/maintenance.lock, which would silently skip every later run, or a
+// lock of the refs it packs: it stays recorded as unfinished, so the next
+// cycle removes them.
+void housekeep(const CancelToken& ctx, CheckoutDir& co) {
+  auto step = co.begin(Work::Update);
+  if (!step) {
+    observe::current().notice("housekeeping", step.error().message());
+    return;
   }
+  auto out = runGit(ctx, co.dir(), {"maintenance", "run", "--auto"}, {.stallWatch = false});
+  if (out || !cutShort(out.error())) step->done();
+  if (!out) observe::current().notice("housekeeping", out.error().message());
+}
+
+// The part of `checkoutRevision` after the fetch.
+Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust) {
+  const std::string& repoDir = co.dir();
   // A git lock that appeared meanwhile is someone else's (an operator's git
   // waiting in its editor): named, never removed, and no checkout beside it.
   if (const auto locks = findGitLocks(co.gitDir()); !locks.empty()) return fail(lockedError(locks.front()));
@@ -532,8 +549,7 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
     if (!step) return fail(step.error());
     // The object itself, never a branch or tag spelled like it; an ignored
     // file in the way is the operator's and is not replaced.
-    auto out = runGit(ctx, repoDir, {"checkout", "--detach", "--no-overwrite-ignore", id + "^{commit}", "--"},
-                      {.lockFd = co.lockFd()});
+    auto out = runGit(ctx, repoDir, {"checkout", "--detach", "--no-overwrite-ignore", id + "^{commit}", "--"});
     if (!out) {
       // Refused before writing anything (local changes or untracked files in
       // the way, a lock that appeared): there is nothing to repair.
@@ -546,6 +562,26 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   }
   if (trust.on()) co.setVerified(verifiedMark(id, trust));
   return ok();
+}
+
+}  // namespace
+
+Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust) {
+  {
+    auto step = co.begin(Work::Update);
+    if (!step) return fail(step.error());
+    auto fetched =
+        runGit(ctx, co.dir(), {"fetch", "--prune", "origin"}, {.remote = co.remoteURL(), .config = kNoHousekeeping});
+    if (!fetched && cutShort(fetched.error())) return fail(fetched.error());
+    step->done();
+    if (!fetched) return fail(fetched.error());
+  }
+  const Status moved = checkoutFetched(ctx, co, id, trust);
+  // After the checkout, so that the tree reaches the commit first; also when
+  // git refused it, so that a checkout that fails for days still has its
+  // objects packed.
+  if (moved || !(cutShort(moved.error()) || isCanceled(moved.error()))) housekeep(ctx, co);
+  return moved;
 }
 
 std::string currentGitSHA(const std::string& repoDir) {

@@ -94,8 +94,6 @@ class CheckoutDir {
   // checkout is taken again, and a new record gets this one's state. Fails
   // as `open` does, the hold then lost.
   Status keepHold();
-  // The descriptor that holds the lock, for git to inherit.
-  int lockFd() const { return lock_.get(); }
   // "<dir>/.git", or where a ".git" file points.
   std::string gitDir() const;
   // "<dir>/.kavro-git-clone".
@@ -140,7 +138,7 @@ class CheckoutDir {
 
   std::string dir_;
   std::string lockPath_;
-  UniqueFd lock_;  // the flock's descriptor; handed to git as its fd 3
+  UniqueFd lock_;  // the flock's descriptor; the worker's alone, never git's
   Unfinished unfinished_;
   std::string verified_;
   std::string remoteURL_;

@@ -182,10 +182,16 @@ std::vector<GitLock> findGitLocks(const std::string& gitDir, bool housekeeping) 
   collect(gitDir, false, out);
   collect(gitDir + "/refs", true, out);
   if (housekeeping) {
-    // Left for good, it would stop every later gc: the checkout would grow without end.
-    const std::string maintenance = gitDir + "/objects/maintenance.lock";
-    struct stat st;
-    if (::lstat(maintenance.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back({maintenance, findHolder(st)});
+    // Left for good, each would stop every later gc, or skip it without a
+    // word: the checkout would grow without end. The reflogs' locks are
+    // taken by gc's reflog expiry, before it repacks.
+    for (const char* name : {"/objects/maintenance.lock", "/objects/info/commit-graph.lock",
+                             "/objects/info/commit-graphs/commit-graph-chain.lock"}) {
+      const std::string path = gitDir + name;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back({path, findHolder(st)});
+    }
+    collect(gitDir + "/logs", true, out);
   }
   return out;
 }

@@ -20,10 +20,11 @@ struct GitLock {
 // Every "*.lock" at the top of `gitDir` and under its "refs", found without
 // starting a process. Whether a running process holds each one open is read
 // from /proc, which may hide other users' processes: a lock with no holder
-// seen is not proof that nobody holds it. With `housekeeping`, also the lock
-// of git's automatic maintenance ("objects/maintenance.lock"), which a fetch
-// cut short may leave too; other gits only skip their housekeeping while it
-// exists, so it never counts against a checkout the worker did not break.
+// seen is not proof that nobody holds it. With `housekeeping`, also the locks
+// that git's housekeeping takes besides those ("objects/maintenance.lock",
+// the commit-graph's, and the reflogs' under "logs"), which a housekeeping
+// run cut short leaves; other gits only skip or fail their housekeeping while
+// they exist, so they never count against a checkout the worker did not break.
 std::vector<GitLock> findGitLocks(const std::string& gitDir, bool housekeeping = false);
 
 // Who holds an flock on the file `file` (as fstat gave it): "process <pid>

@@ -1,33 +1,29 @@
 #include "gitops/runner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <set>
-#include <unordered_map>
+#include <optional>
 
-#include "base/fd.h"
 #include "base/observe.h"
-#include "base/path.h"
 #include "base/text.h"
+#include "gitops/bounded_output.h"
 #include "gitops/git_env.h"
+#include "gitops/process_group.h"
+#include "gitops/stall_watch.h"
 
 extern char** environ;
 
 namespace kavro::gitops {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
@@ -62,95 +58,38 @@ std::string signalName(int sig) {
   return name;
 }
 
-// What the processes of one group have done so far: each member's pid with the
-// bytes it has read and written. A transfer that still moves changes it; a
-// remote that stopped sending (or a TLS handshake that never ends) does not,
-// whatever CPU the waiting helpers burn in their poll loops.
-using GroupActivity = std::vector<std::pair<long, unsigned long long>>;
-
-GroupActivity groupActivity(pid_t group) {
-  GroupActivity out;
-  UniqueDir proc(::opendir("/proc"));
-  if (!proc) return out;
-  while (const dirent* e = ::readdir(proc.get())) {
+// `env` with `config` added in command scope after every setting it holds.
+std::vector<std::string> withConfig(std::vector<std::string> env,
+                                    const std::vector<std::pair<std::string, std::string>>& config) {
+  if (config.empty()) return env;
+  long count = 0;
+  for (const auto& e : env) {
+    if (e.rfind("GIT_CONFIG_COUNT=", 0) != 0) continue;
     char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string base = std::string("/proc/") + e->d_name;
-    std::ifstream stat(base + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // The command name may hold spaces and parentheses: the fields follow the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    if (!(fields >> state >> ppid >> pgrp) || pgrp != group) continue;
-    unsigned long long bytes = 0;
-    std::ifstream io(base + "/io");
-    std::string key;
-    unsigned long long value = 0;
-    while (io >> key >> value) {
-      if (key == "rchar:" || key == "wchar:") bytes += value;
-    }
-    out.emplace_back(pid, bytes);
+    const char* value = e.c_str() + std::strlen("GIT_CONFIG_COUNT=");
+    const long n = std::strtol(value, &end, 10);
+    count = (*value != '\0' && *end == '\0' && n >= 0) ? n : 0;
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  for (const auto& [key, value] : config) {
+    env.push_back("GIT_CONFIG_KEY_" + std::to_string(count) + "=" + key);
+    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(count) + "=" + value);
+    ++count;
+  }
+  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count));
+  return dedupeEnvironment(env);
 }
 
-// A started child, leader of its own process group; kills the whole group and
-// reaps the leader when destroyed, so no zombie and no helper is left on any path.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      kill();
-      wait();
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // git's helpers (remote helpers, index-pack, ssh) share its group and go with it.
-  void kill() const { ::kill(-pid_, SIGKILL); }
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-};
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
+std::string sizeText(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 struct Outcome {
-  std::string output;  // both streams, in the order they arrived
-  std::string stdoutOnly;
-  std::optional<Error> failure;  // the underlying error: launcher, exit status, signal or time limit
+  std::string output;  // both streams, in the order they arrived, kept bounded
+  std::string data;    // standard output alone, when it has a pipe of its own
+  std::optional<Error> failure;  // the underlying error: launcher, exit status, signal or a limit
+  bool limit = false;            // the failure is one of the worker's own limits
 };
-
-using Clock = std::chrono::steady_clock;
 
 // now + span without overflowing the clock: a span it cannot hold waits for ever.
 Clock::time_point deadlineAfter(std::chrono::nanoseconds span) {
@@ -160,110 +99,62 @@ Clock::time_point deadlineAfter(std::chrono::nanoseconds span) {
   return now + std::chrono::duration_cast<Clock::duration>(span);
 }
 
-// How long the runner waits for the pipe to close after killing git's group.
-constexpr std::chrono::seconds kDrainAfterKill{5};
+// How long the pipes are still read once the group has been killed, after a
+// limit or the leader's own exit: a process that left git's group may hold them.
+constexpr std::chrono::seconds kDrain{2};
+// How often the leader's exit is looked for when the kernel gives no descriptor for it.
+constexpr std::chrono::milliseconds kExitPoll{10};
 
-// How often the activity of a running command is sampled: six times per stall
-// limit, between every 100 ms and every 5 s.
-std::chrono::nanoseconds sampleEvery(std::chrono::nanoseconds stall) {
-  using namespace std::chrono_literals;
-  return std::clamp<std::chrono::nanoseconds>(stall / 6, 100ms, 5s);
-}
-
-Outcome spawnAndWait(const CancelToken& ctx, const std::string& program, const std::string& cwd,
-                     const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const GitLimits& limits, bool separateStdout, int lockFd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", "", Error::fromErrno("pipe", errno)};
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  UniqueFd outRead, outWrite;
-  if (separateStdout) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {"", "", Error::fromErrno("pipe", errno)};
-    outRead.reset(fds[0]);
-    outWrite.reset(fds[1]);
-  }
-
-  FileActions fa;
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-  // dup2 clears close-on-exec on fds 1 and 2; the pipes' own descriptors close at exec.
-  posix_spawn_file_actions_adddup2(&fa.actions, separateStdout ? outWrite.get() : writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), 2);
-  // git gets no descriptor of the worker's (the control service's connection,
-  // libcurl's sockets) except the checkout's lock, handed on as fd 3 on purpose.
-  int firstClosed = 3;
-  if (lockFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa.actions, lockFd, 3);
-    firstClosed = 4;
-  }
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, firstClosed);
-  SpawnAttr sa;
-  // git leads a process group of its own, so a time limit or a cancel can end
-  // it together with every helper it started.
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("git"));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  // posix_spawn reports its failure as its return value, not through errno.
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    struct stat st;
-    if (!cwd.empty() && ::stat(cwd.c_str(), &st) != 0) return {"", "", Error::fromErrno("chdir " + cwd, errno)};
-    return {"", "", Error::fromErrno("fork/exec " + program, rc)};
-  }
-  Child child(pid);
-  writeEnd.reset();
-  outWrite.reset();
+Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& limits, const RunOptions& options) {
+  auto started = ProcessGroup::start(launch);
+  if (!started) return {"", "", started.error()};
+  ProcessGroup& group = *started;
 
   Outcome result;
+  BoundedOutput output(kOutputKept);
   const auto ceiling = deadlineAfter(limits.ceiling);
-  const bool watchStall = limits.stall > std::chrono::nanoseconds::zero();
-  const auto every = std::chrono::duration_cast<Clock::duration>(sampleEvery(limits.stall));
-  auto nextSample = Clock::now() + every;
-  auto lastProgress = Clock::now();
-  // The first sample sets the baseline: a command that ends before it (the
-  // steady cycle's rev-parse) never pays for a look at /proc.
-  GroupActivity seen;
+  // A command that ends before the first sample (the steady cycle's
+  // rev-parse) never pays for a look at /proc.
+  StallWatch stall(options.stallWatch ? limits.stall : std::chrono::nanoseconds::zero(), Clock::now());
+  auto nextSample = Clock::now() + stall.every();
   std::optional<Error> limitHit;
-  bool killed = false;
-  Clock::time_point killedAt;
+  bool dataOver = false;
+  bool leaderGone = false;
+  std::optional<Clock::time_point> endingSince;  // the group was killed: by a limit, a cancel or the leader's exit
+  auto endGroup = [&](Clock::time_point now) {
+    if (leaderGone) {
+      group.killRest();
+    } else {
+      group.kill();
+    }
+    if (!endingSince) endingSince = now;
+  };
   char buf[65536];
-  bool open[2] = {true, separateStdout};
-  while (open[0] || open[1]) {
+  bool open[2] = {true, launch.separateStdout};
+  for (;;) {
     const auto now = Clock::now();
-    if (!killed) {
+    if (!leaderGone && group.exitFd() < 0 && group.leaderExited()) {
+      leaderGone = true;
+      endGroup(now);
+    }
+    if (leaderGone && !open[0] && !open[1]) break;
+    if (endingSince && now - *endingSince >= kDrain) break;
+    if (!endingSince) {
       if (now >= ceiling) {
         limitHit = Error(ErrorKind::DeadlineExceeded, "timed out after " + formatDuration(limits.ceiling));
-      } else if (watchStall && now >= nextSample) {
-        nextSample = now + every;
-        GroupActivity current = groupActivity(pid);
-        if (current != seen) {
-          seen = std::move(current);
-          lastProgress = now;
-        } else if (now - lastProgress >= limits.stall) {
+      } else if (stall.on() && now >= nextSample) {
+        nextSample = now + stall.every();
+        if (stall.stalled(now, group.members())) {
           limitHit = Error(ErrorKind::DeadlineExceeded,
                            "timed out after " + formatDuration(limits.stall) + " without progress");
         }
       }
-      if (limitHit) {
-        child.kill();
-        killed = true;
-        killedAt = now;
-      }
-    } else if (now - killedAt >= kDrainAfterKill) {
-      break;  // a descendant that left git's group still holds the pipe: stop waiting for it
+      if (limitHit) endGroup(now);
     }
-    // Wake for the next sample, the ceiling or the end of the wait after a kill.
-    Clock::time_point wake = killed ? killedAt + kDrainAfterKill : std::min(ceiling, watchStall ? nextSample : ceiling);
+    // Wake for the next sample, the ceiling or the end of the drain.
+    Clock::time_point wake =
+        endingSince ? *endingSince + kDrain : std::min(ceiling, stall.on() ? nextSample : Clock::time_point::max());
+    if (!leaderGone && group.exitFd() < 0) wake = std::min(wake, now + kExitPoll);
     // A running git is the worker's progress too: whoever watches the process
     // hears so at least as often as it asks.
     const auto ping = observe::aliveWithin(std::chrono::hours(1));  // an hour: the longest poll() below waits anyway
@@ -273,33 +164,50 @@ Outcome spawnAndWait(const CancelToken& ctx, const std::string& program, const s
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
       timeoutMs = static_cast<int>(std::clamp<long long>(left + 1, 0, 3600 * 1000));
     }
-    struct pollfd pfds[3] = {{open[0] ? readEnd.get() : -1, POLLIN, 0},
-                             {open[1] ? outRead.get() : -1, POLLIN, 0},
-                             {killed ? -1 : ctx.fd(), POLLIN, 0}};
-    if (::poll(pfds, 3, timeoutMs) < 0) {
+    struct pollfd pfds[4] = {{open[0] ? group.output() : -1, POLLIN, 0},
+                             {open[1] ? group.stdoutPipe() : -1, POLLIN, 0},
+                             {endingSince ? -1 : ctx.fd(), POLLIN, 0},
+                             {leaderGone ? -1 : group.exitFd(), POLLIN, 0}};
+    if (::poll(pfds, 4, timeoutMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (!killed && (pfds[2].revents & POLLIN)) {
-      child.kill();
-      killed = true;
-      killedAt = Clock::now();
+    if (!endingSince && (pfds[2].revents & POLLIN)) endGroup(Clock::now());
+    if (pfds[3].revents & POLLIN) {
+      leaderGone = true;
+      endGroup(Clock::now());
     }
     for (int i = 0; i < 2; ++i) {
       if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(i == 0 ? readEnd.get() : outRead.get(), buf, sizeof buf);
+      const ssize_t n = ::read(i == 0 ? group.output() : group.stdoutPipe(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         open[i] = false;
         continue;
       }
-      result.output.append(buf, static_cast<std::size_t>(n));
-      if (i == 1) result.stdoutOnly.append(buf, static_cast<std::size_t>(n));
+      const std::string_view got(buf, static_cast<std::size_t>(n));
+      output.append(got);
+      if (i == 1 && !dataOver) {
+        if (result.data.size() + got.size() > options.dataLimit) {
+          // Data is never cut silently: git is stopped, and the command fails.
+          dataOver = true;
+          result.data.clear();
+          result.data.shrink_to_fit();
+          if (!endingSince) {
+            limitHit = Error(ErrorKind::Internal, "standard output larger than " + sizeText(options.dataLimit));
+            endGroup(Clock::now());
+          }
+        } else {
+          result.data.append(got);
+        }
+      }
     }
   }
-  const int status = child.wait();
+  const int status = group.end();
+  result.output = output.text();
   if (limitHit) {
     result.failure = std::move(limitHit);
+    result.limit = true;
     return result;
   }
   if (WIFEXITED(status)) {
@@ -352,7 +260,7 @@ std::string_view gitSubcommand(const std::vector<std::string>& args) {
 namespace {
 
 Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,
-                               RunOptions options) {
+                               const RunOptions& options) {
   auto limits = gitLimits();
   if (!limits) return fail(limits.error());
   auto program = lookPath("git");
@@ -368,6 +276,7 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
     askpass = std::move(*written);
   }
   std::optional<Error> underlying;
+  bool ownLimit = false;
   std::string output;
   std::string result;
   if (!program) {
@@ -380,17 +289,20 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
       env.insert(env.end(), options.env.begin(), options.env.end());
       env = dedupeEnvironment(env);
     }
-    Outcome outcome = spawnAndWait(ctx, *program, cwd, args, env, *limits, options.stdoutOnly, options.lockFd);
+    Launch launch{.program = *program, .argv = {"git"}, .env = withConfig(std::move(env), options.config),
+                  .cwd = cwd, .separateStdout = options.stdoutOnly};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    Outcome outcome = runGroup(ctx, launch, *limits, options);
     output = trim(outcome.output);
-    const std::string& raw = options.stdoutOnly ? outcome.stdoutOnly : outcome.output;
+    const std::string& raw = options.stdoutOnly ? outcome.data : outcome.output;
     result = options.keepWhitespace ? raw : trim(raw);
     underlying = std::move(outcome.failure);
+    ownLimit = outcome.limit;
   }
   askpass.cleanup();  // git has ended: the script is no longer needed
   if (!underlying) return result;
-  // A time limit is the worker's own verdict: the text always names the command.
-  const bool timedOut = underlying->kind() == ErrorKind::DeadlineExceeded;
-  if (output.empty() && !timedOut) return fail(std::move(*underlying));
+  // A limit is the worker's own verdict: the text always names the command.
+  if (output.empty() && !ownLimit) return fail(std::move(*underlying));
   // A password in a URL, in the arguments or in git's output, never reaches the error text.
   std::string message = "git " + redactURLUserinfo(join(args, " ")) + ": " +
                         (output.empty() ? "" : redactURLUserinfo(output) + ": ") + underlying->message();
@@ -402,7 +314,7 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
 
 Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,
                            RunOptions options) {
-  auto result = runAndWait(ctx, cwd, args, std::move(options));
+  auto result = runAndWait(ctx, cwd, args, options);
   observe::GitResult counted = observe::GitResult::Ok;
   if (!result) {
     counted = result.error().kind() == ErrorKind::DeadlineExceeded ? observe::GitResult::Timeout

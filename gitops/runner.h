@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -15,8 +17,9 @@ namespace kavro::gitops {
 struct GitLimits {
   // The longest a command may run (KAVRO_GIT_TIMEOUT); zero or less: no ceiling.
   std::chrono::nanoseconds ceiling = std::chrono::hours(1);
-  // The longest git and its helpers may go without reading or writing a byte
-  // (KAVRO_GIT_STALL_TIMEOUT); zero or less: never cut off for that.
+  // The longest git's own processes (git and its git-* helpers, not ssh) may
+  // go without reading or writing a byte (KAVRO_GIT_STALL_TIMEOUT); zero or
+  // less: never cut off for that.
   std::chrono::nanoseconds stall = std::chrono::seconds(90);
 };
 
@@ -26,12 +29,9 @@ Result<GitLimits> gitLimits();
 
 struct RunOptions {
   // The result is git's standard output alone (a revision must not pick up a
-  // warning); standard error still goes into error texts.
+  // warning); standard error still goes into error texts. Standard output is
+  // then data: it is kept whole, up to `dataLimit`.
   bool stdoutOnly = false;
-  // A descriptor git keeps as its fd 3: the checkout's lock, so that a git
-  // that outlives a killed worker keeps the checkout held. -1: none. Every
-  // other descriptor of the worker above 2 is closed in git.
-  int lockFd = -1;
   // Entries added to git's environment after all others, so they win: for
   // settings that belong to this one command.
   std::vector<std::string> env = {};
@@ -43,19 +43,37 @@ struct RunOptions {
   // askpass and the token while KAVRO_GITEA_TOKEN is set, and the token goes
   // only over HTTPS to `tokenHosts(*remote)`. nullopt: it talks to no remote.
   std::optional<std::string> remote = std::nullopt;
+  // git settings in command scope (as GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>
+  // entries), after every other, so they win; the command line stays as it is.
+  std::vector<std::pair<std::string, std::string>> config = {};
+  // Cut git off when its own processes move no data for the stall limit;
+  // false: only the ceiling applies (housekeeping that works through mapped
+  // files moves nothing that can be seen).
+  bool stallWatch = true;
+  // With `stdoutOnly`, the most standard output taken; past it git is killed
+  // and the command fails, naming the limit.
+  std::size_t dataLimit = std::size_t{256} << 20;
 };
+
+// How much of git's output (both streams) the runner keeps for results and
+// error texts: the first and the last half of it, whatever git prints.
+inline constexpr std::size_t kOutputKept = 64 * 1024;
 
 // The subcommand of a git command line ("fetch" of "-c k=v fetch origin"), or
 // empty text when there is none.
 std::string_view gitSubcommand(const std::vector<std::string>& args);
 
 // Runs one git command in `cwd` (empty: the worker's current directory) and
-// returns its combined standard output and error, trimmed. On failure the
+// returns its combined standard output and error, trimmed; of output longer
+// than `kOutputKept`, its first and last parts with a line that says what was
+// left out between them. On failure the
 // error reads "git <args>: <output>: <cause>" and wraps the cause (exit
 // status, signal, launcher error), or is the bare cause when git wrote
 // nothing. Cancelling `ctx`, or a limit of `gitLimits()` running out, kills
 // git's whole process group with SIGKILL; a limit gives the error
 // "git <args>: [<output>: ]timed out after <span>[ without progress]".
+// git runs as the leader of a process group of its own (see ProcessGroup):
+// nothing it starts outlives the command in its group, nor a worker that dies.
 // The installed observer hears how the command ended, and that the worker is
 // alive while it runs.
 Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,

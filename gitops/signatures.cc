@@ -99,7 +99,7 @@ Status verifyCommit(const CancelToken& ctx, const CheckoutDir& co, const std::st
   const std::string signers = trust.allowedSigners.empty() ? "/dev/null" : trust.allowedSigners;
   const std::string keyring = trust.gpgKeyring.empty() ? "/dev/null" : trust.gpgKeyring;
   auto out = runGit(ctx, co.dir(), {"-c", "gpg.ssh.allowedSignersFile=" + signers, "verify-commit", sha},
-                    {.lockFd = co.lockFd(), .env = {"GNUPGHOME=" + keyring}});
+                    {.env = {"GNUPGHOME=" + keyring}});
   if (out) return ok();
   const Error& err = out.error();
   // Not a verdict on the signature: the command did not get to give one.

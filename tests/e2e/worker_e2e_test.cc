@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 
@@ -308,7 +309,7 @@ TEST_F(SignedE2E, AnUnsignedCommitIsNeverCheckedOutAndTheSignedOneStays) {
                                         "report syncing [" + signed1 + "] [" + unsignedCommit + "] []",
                                         "git remote set-url origin " + origin->bare(), "git fetch --prune origin",
                                         "git rev-parse --verify --quiet --end-of-options " + unsignedCommit + "^{commit}",
-                                        verify(unsignedCommit),
+                                        verify(unsignedCommit), "git maintenance run --auto",
                                         "git rev-parse HEAD",
                                         "report failed [" + signed1 + "] [" + unsignedCommit + "] [" + refused + "]"}));
     EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), signed1 + "\n");
@@ -623,31 +624,35 @@ TEST_F(RecoveryE2E, KilledWhileFetchHoldsARefLock) {
   expectRecovery(url, big->head());
 }
 
-// A git that outlives its killed worker (only the worker's own process group
-// was killed) still holds the checkout: the next worker runs no git beside it
-// and says who holds it, then takes over once that git has ended.
-TEST_F(RecoveryE2E, GitThatOutlivesAKilledWorkerKeepsTheCheckoutHeld) {
+// The worker killed alone (SIGKILL, the OOM killer), not its whole control
+// group, while a fetch is held inside a hook with a ref lock taken: git and
+// the hook end with the worker, and the next worker repairs and syncs at once.
+TEST_F(RecoveryE2E, GitOfAWorkerKilledAloneEndsWithIt) {
   const std::string url = syncedThenMoved();
-  const std::string hook = holdRefUpdates(4);
+  const std::string hook = holdRefUpdates(30);
   const std::string refLock = repo + "/.git/refs/remotes/origin/main.lock";
-  pid_t killed = 0;
+  // The names of the processes that work in the checkout (git, the hook, its sleep).
+  auto inCheckout = [&] {
+    std::string out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code err;
+      if (fs::read_symlink(e.path() / "cwd", err) == fs::path(repo)) out += testing::readFile(e.path() / "comm");
+    }
+    return out;
+  };
   {
     testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"}, workerEnv(),
                                       tmp / "worker.out", tmp / "worker.err");
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(refLock); }, 30s));
-    killed = worker.pid();
-    worker.killGroup(SIGKILL);
+    ASSERT_FALSE(inCheckout().empty());
+    ASSERT_EQ(::kill(worker.pid(), SIGKILL), 0);
+    EXPECT_TRUE(testing::eventually([&] { return inCheckout().empty(); }, 5s))
+        << "processes of the dead worker's git run on: " << inCheckout();
   }
-  const auto r = runOnce(url);
-  // The lock was taken by the killed worker; the git that kept it is named.
-  const std::string prefix = "sync failed: checkout " + repo + " is in use: " +
-                             (tmp / "workspace/projects/.p1.kavro-git") + " is locked by process ";
-  ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-  const pid_t named = std::stoi(r.err.substr(prefix.size()));
-  EXPECT_NE(named, killed);
-  EXPECT_EQ(r.err, prefix + std::to_string(named) + " (/usr/bin/git); this worker takes it over once that process ends\n");
-  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(refLock); }, 20s)) << "the orphaned fetch ends by itself";
   fs::remove(hook);
+  const auto r = runOnce(url);
+  EXPECT_EQ(r.err, "") << "the next worker takes the checkout over at once";
+  EXPECT_EQ(events().back(), "report synced [" + big->head() + "] [" + big->head() + "] []");
   expectRecovery(url, big->head());
 }
 
@@ -766,6 +771,200 @@ TEST_F(WorkerE2E, RemoteThatNeverAnswersFailsWithinTwoMinutesByDefault) {
   EXPECT_GE(took, 90s);
   EXPECT_NE(r.err.find(": timed out after 1m30s without progress\n"), std::string::npos) << r.err;
   EXPECT_EQ(processesWith(std::to_string(silent.port()) + "/x.git"), std::vector<std::string>{});
+}
+
+// A git server over HTTP on loopback that advertises one branch and then,
+// asked for it, sends "remote:" progress over side-band for ever.
+class EndlessProgressServer {
+ public:
+  explicit EndlessProgressServer(std::string sha) : sha_(std::move(sha)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessProgressServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (const int client = client_.load(); client >= 0) ::shutdown(client, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/endless.git"; }
+  long long sent() const { return sent_.load(); }
+
+ private:
+  static std::string pkt(const std::string& payload) {
+    char length[8];
+    std::snprintf(length, sizeof length, "%04zx", payload.size() + 4);
+    return length + payload;
+  }
+  bool send(int fd, const std::string& data) {
+    for (std::size_t at = 0; at < data.size();) {
+      const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+      sent_ += n;
+    }
+    return true;
+  }
+  void serve() {
+    while (!stopping_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      client_ = client;
+      answer(client);
+      client_ = -1;
+      ::close(client);
+    }
+  }
+  // Answers the requests of one connection until it ends.
+  void answer(int fd) {
+    std::string in;
+    char buf[4096];
+    while (!stopping_) {
+      const auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      const std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      if (head.rfind("GET ", 0) == 0) {
+        const std::string body = pkt("# service=git-upload-pack\n") + "0000" +
+                                 pkt(sha_ + " HEAD" + std::string(1, '\0') +
+                                     "multi_ack_detailed side-band-64k ofs-delta agent=endless\n") +
+                                 pkt(sha_ + " refs/heads/main\n") + "0000";
+        if (!send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-git-upload-pack-advertisement\r\n"
+                      "Cache-Control: no-cache\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body)) {
+          return;
+        }
+        continue;
+      }
+      // The negotiation, whatever it says: "NAK", then progress and never a pack.
+      if (!send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-git-upload-pack-result\r\n"
+                    "Cache-Control: no-cache\r\nConnection: close\r\n\r\n" + pkt("NAK\n"))) {
+        return;
+      }
+      std::string progress(1, '\2');
+      while (progress.size() + 64 < 65000) progress += "Counting objects that never come: " + std::string(29, '.') + "\n";
+      const std::string packet = pkt(progress);
+      while (!stopping_ && send(fd, packet)) {
+      }
+      return;
+    }
+  }
+
+  std::string sha_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> client_{-1};
+  std::atomic<long long> sent_{0};
+  std::thread thread_;
+};
+
+// A remote that streams progress for ever keeps git's output flowing, so the
+// stall limit never fires: the ceiling ends it, and the worker's memory stays
+// flat all the while, since only the ends of git's output are kept.
+TEST_F(WorkerE2E, EndlessProgressFromTheRemoteLeavesTheWorkersMemoryFlat) {
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  EndlessProgressServer endless(sha);
+  const std::string url = startService({"--git-sha", sha, "--git-url", endless.url()});
+  testing::BackgroundProcess worker({kWorker, "--server", url, "--once"}, workerEnv({{"KAVRO_GIT_TIMEOUT", "4s"}}),
+                                    tmp / "worker.out", tmp / "worker.err");
+  long peakKiB = 0;
+  std::optional<int> exited;
+  const auto deadline = Clock::now() + 60s;
+  while (!(exited = worker.wait(20ms)) && Clock::now() < deadline) {
+    const std::string status = testing::readFile("/proc/" + std::to_string(worker.pid()) + "/status");
+    if (const auto at = status.find("VmHWM:"); at != std::string::npos) {
+      peakKiB = std::max(peakKiB, std::strtol(status.c_str() + at + 6, nullptr, 10));
+    }
+  }
+  ASSERT_EQ(exited, 0);
+  EXPECT_GT(endless.sent(), 64ll << 20) << "the remote sent more than the worker may hold";
+  EXPECT_GT(peakKiB, 0);
+  EXPECT_LT(peakKiB, 64 * 1024) << "the worker's peak memory, in KiB";
+  const std::string report = events().back();
+  EXPECT_EQ(report.rfind("report failed [] [" + sha + "] [git clone --no-checkout " + endless.url() + " " + repo +
+                             "/.kavro-git-clone: Cloning into '" + repo + "/.kavro-git-clone'...\nremote: Counting",
+                         0),
+            0u)
+      << report.substr(0, 300);
+  EXPECT_TRUE(report.ends_with(".....: timed out after 4s]"))
+      << report.substr(report.size() - std::min<std::size_t>(report.size(), 300));
+  EXPECT_NE(report.find(" bytes left out ...]\n"), std::string::npos);
+  EXPECT_LT(report.size(), 70u * 1024);
+}
+
+// The worker killed alone (SIGKILL, the OOM killer) while its clone waits on
+// a server that never answers: git, its remote helper and the worker's guard
+// end with it, and the next worker syncs at once.
+TEST_F(WorkerE2E, StalledCloneEndsWithAWorkerKilledAlone) {
+  SilentServer silent;
+  const std::string remote = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x.git";
+  const std::string state = tmp / "desired.json";
+  writeDesired(state, remote, origin->head());
+  const std::string url = startService({"--state", state});
+  {
+    testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"}, workerEnv(),
+                                      tmp / "worker.out", tmp / "worker.err");
+    ASSERT_TRUE(testing::eventually([&] { return processesWith(remote).size() >= 2; }, 20s))
+        << "git clone and git-remote-http wait on the server";
+    ASSERT_EQ(::kill(worker.pid(), SIGKILL), 0);
+    EXPECT_TRUE(testing::eventually([&] { return processesWith(remote).empty(); }, 5s))
+        << "the dead worker's git runs on: " << processesWith(remote).size();
+    EXPECT_TRUE(testing::eventually([&] { return processesWith("--server " + url + " ").empty(); }, 5s))
+        << "nothing of the worker is left";
+  }
+  writeDesired(state, origin->bare(), origin->head());
+  const auto start = Clock::now();
+  const auto r = runOnce(url);
+  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(events().back(), "report synced [" + origin->head() + "] [" + origin->head() + "] []");
+}
+
+// The housekeeping a fetch brings (a repack reads its packs through mapped
+// memory, which no read or write call shows; a pre-auto-gc hook that sleeps
+// stands in for a long one) runs after the checkout, outside the stall
+// watch: the sync ends "synced", not cut off as a stall.
+TEST_F(WorkerE2E, HousekeepingQuietPastTheStallLimitIsNoStall) {
+  const std::string hooks = tmp / "hooks";
+  fs::create_directories(hooks);
+  std::ofstream(tmp / "home/.gitconfig") << "[gc]\n\tautoPackLimit = 1\n[transfer]\n\tunpackLimit = 1\n"
+                                         << "[core]\n\thooksPath = " << hooks << "\n";
+  std::ofstream(hooks + "/pre-auto-gc") << "#!/bin/sh\nsleep 2\n";
+  fs::permissions(hooks + "/pre-auto-gc", fs::perms::owner_all);
+  const std::string state = tmp / "desired.json";
+  const std::string remote = "file://" + origin->bare();
+  writeDesired(state, remote, origin->head());
+  const std::string url = startService({"--state", state});
+  const std::map<std::string, std::optional<std::string>> limits = {{"KAVRO_GIT_STALL_TIMEOUT", "1s"},
+                                                                    {"KAVRO_GIT_TIMEOUT", "60s"}};
+  ASSERT_EQ(runOnce(url, limits).err, "");
+  const std::string first = origin->head();
+  const std::string second = origin->commit("a second pack");
+  writeDesired(state, remote, second);
+  const size_t from = events().size();
+  const auto r = runOnce(url, limits);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(events(from),
+            concat({{"register starting", "desired", "git rev-parse HEAD", "report syncing [" + first + "] [" + second + "] []",
+                     "git remote set-url origin " + remote},
+                    moveCommands(first, second),
+                    {"git rev-parse HEAD", "report synced [" + second + "] [" + second + "] []"}}));
+  EXPECT_EQ(testing::sh("git -C " + repo + " count-objects -v | sed -n 's/^packs: //p'"), "1\n") << "the gc did run";
 }
 
 // A tracked file edited by hand while the worker was not working on it: git
@@ -1092,9 +1291,9 @@ namespace kavro {
 namespace {
 
 // What every git the worker starts may see, recorded by a program in front of
-// git while the worker syncs over HTTPS with a token: descriptors 0, 1 and 2,
-// the checkout's lock as fd 3 where git changes the checkout, and no variable
-// that carries the service's key. The token still reaches git's prompt.
+// git while the worker syncs over HTTPS with a token: descriptors 0, 1 and 2
+// (never the checkout's lock), and no variable that carries the service's
+// key. The token still reaches git's prompt.
 TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
   const std::string token = "fd-T0ken-secret";
   testing::GitHttpServer server(tmp.path(), {.tls = true, .password = token});
@@ -1117,7 +1316,6 @@ TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(events().back(), "report synced [" + d + "] [" + d + "] []");
 
-  const std::string lock = tmp / "workspace/projects/.p1.kavro-git";
   std::string cmd;
   int commands = 0;
   for (const auto& l : lines(testing::readFile(seen))) {
@@ -1133,9 +1331,7 @@ TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
       } else if (fd == "1" || fd == "2") {
         EXPECT_EQ(target.rfind("pipe:", 0), 0u);
       } else {
-        EXPECT_EQ(fd, "3") << "no other descriptor of the worker reaches git";
-        EXPECT_EQ(target, lock);
-        EXPECT_NE(cmd.rfind("rev-parse", 0), 0u) << "reading the revision needs no hold";
+        ADD_FAILURE() << "no other descriptor of the worker reaches git";
       }
     } else if (l.rfind("env ", 0) == 0) {
       SCOPED_TRACE(cmd);

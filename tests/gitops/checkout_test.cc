@@ -9,7 +9,10 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "base/observe.h"
 #include "tests/support/git_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/recording_observer.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavro::gitops {
@@ -20,6 +23,7 @@ using testing::GitOrigin;
 using testing::ScopedEnv;
 using testing::sh;
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 std::string chomp(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -82,6 +86,158 @@ TEST_F(CheckoutTest, HousekeepingAfterAFetchEndsWithTheFetch) {
     EXPECT_FALSE(fs::exists(repo + "/.git/objects/maintenance.lock"));
   }
   EXPECT_EQ(git(repo, "count-objects -v | sed -n 's/^packs: //p'"), "1") << "the gc did run";
+}
+
+// A repack reads the packs through mapped memory: no read or write call
+// shows it working. The housekeeping a fetch would run at its end (a
+// pre-auto-gc hook that sleeps stands in for a long one) runs as a command of
+// its own, under the ceiling alone; one cut short at the ceiling is noticed,
+// does not fail the checkout, and what it leaves is repaired next time.
+TEST_F(CheckoutTest, HousekeepingRunsAfterTheFetchUnderTheCeilingAlone) {
+  const std::string hooks = tmp / "hooks";
+  fs::create_directories(hooks);
+  std::ofstream(tmp / "home/.gitconfig") << "[gc]\n\tautoPackLimit = 1\n[transfer]\n\tunpackLimit = 1\n"
+                                         << "[core]\n\thooksPath = " << hooks << "\n";
+  auto gcHookSleeps = [&](int seconds) {
+    std::ofstream(hooks + "/pre-auto-gc") << "#!/bin/sh\nsleep " << seconds << "\n";
+    fs::permissions(hooks + "/pre-auto-gc", fs::perms::owner_all);
+  };
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "1s");
+  using R = observe::GitResult;
+  {
+    SCOPED_TRACE("silent past the stall limit");
+    ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "60s");
+    gcHookSleeps(2);  // twice: maintenance asks, and then gc itself
+    const std::string repo = tmp / "ws/quiet";
+    // Over file://, the clone's objects come as a pack (not as links to the origin's loose objects).
+    ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
+    origin->commit("a pack of its own");
+    testing::RecordingObserver watcher;
+    observe::Installed installed(watcher);
+    const Status moved = checkoutAt(ctx, repo, origin->head());
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(git(repo, "count-objects -v | sed -n 's/^packs: //p'"), "1") << "the gc did run";
+    EXPECT_EQ(watcher.notices, (std::vector<std::pair<std::string, std::string>>{}));
+    ASSERT_FALSE(watcher.git.empty());
+    EXPECT_EQ(watcher.git.back(), std::make_pair(std::string("maintenance"), R::Ok));
+    EXPECT_EQ(watcher.git.front(), std::make_pair(std::string("fetch"), R::Ok));
+  }
+  {
+    SCOPED_TRACE("cut short at the ceiling");
+    ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "2s");
+    gcHookSleeps(30);
+    const std::string repo = tmp / "ws/slow";
+    ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
+    origin->commit("another pack");
+    testing::RecordingObserver watcher;
+    observe::Installed installed(watcher);
+    EXPECT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value()) << "the checkout is done all the same";
+    ASSERT_EQ(watcher.notices.size(), 1u);
+    EXPECT_EQ(watcher.notices[0].first, "housekeeping");
+    EXPECT_EQ(watcher.notices[0].second, "git maintenance run --auto: timed out after 2s");
+    EXPECT_EQ(watcher.git.back(), std::make_pair(std::string("maintenance"), R::Timeout));
+    EXPECT_EQ(currentGitSHA(repo), origin->head());
+    // Left for good, the lock would skip every later housekeeping without a word.
+    EXPECT_TRUE(fs::exists(repo + "/.git/objects/maintenance.lock"));
+
+    gcHookSleeps(0);
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(co.has_value());
+    EXPECT_EQ(co->unfinished().work, Work::Update);
+    ASSERT_TRUE(co->recover().has_value());
+    EXPECT_FALSE(fs::exists(repo + "/.git/objects/maintenance.lock"));
+    ASSERT_TRUE(checkoutRevision(ctx, *co, origin->head()).has_value());
+    EXPECT_EQ(co->unfinished().work, Work::None);
+    EXPECT_EQ(git(repo, "count-objects -v | sed -n 's/^packs: //p'"), "1") << "the gc did run";
+  }
+}
+
+// A housekeeping run cut short (at the ceiling here; a killed worker does
+// the same) while gc holds a lock that every later gc needs: strace holds it
+// at the rename of that lock into place until the ceiling kills it. The next
+// cycle removes what it left, and gc works again.
+TEST_F(CheckoutTest, HousekeepingCutShortLeavesNoLockThatStopsTheNext) {
+  std::ofstream(tmp / "home/.gitconfig") << "[gc]\n\tautoPackLimit = 1\n[transfer]\n\tunpackLimit = 1\n";
+  fs::create_directories(tmp / "bin");
+  const std::string shim = tmp / "bin/git";
+  ScopedEnv path("PATH", (tmp / "bin:/usr/bin:/bin").c_str());
+  const struct {
+    const char* name;
+    std::string lock;
+  } cases[] = {
+      {"the reflog's, taken by gc's reflog expiry before it repacks", "logs/HEAD.lock"},
+      {"the commit-graph's, taken at gc's end", "objects/info/commit-graph.lock"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = tmp / ("ws/p" + std::to_string(++n));
+    std::ofstream(shim) << "#!/bin/sh\n[ \"$1 $2\" = 'maintenance run' ] && exec strace -f -o /dev/null -e trace=rename "
+                        << "-e inject=rename:delay_enter=30000000 -P " << repo << "/.git/" << c.lock
+                        << " /usr/bin/git \"$@\"\nexec /usr/bin/git \"$@\"\n";
+    fs::permissions(shim, fs::perms::owner_all);
+    ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
+    origin->commit("another pack " + std::to_string(n));
+    {
+      ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "3s");
+      testing::RecordingObserver watcher;
+      observe::Installed installed(watcher);
+      EXPECT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value());
+      ASSERT_EQ(watcher.notices.size(), 1u);
+      EXPECT_EQ(watcher.notices[0].second, "git maintenance run --auto: timed out after 3s");
+    }
+    ASSERT_TRUE(fs::exists(repo + "/.git/" + c.lock));
+
+    std::ofstream(shim) << "#!/bin/sh\nexec /usr/bin/git \"$@\"\n";
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(co.has_value());
+    EXPECT_EQ(co->unfinished().work, Work::Update);
+    ASSERT_TRUE(co->recover().has_value());
+    EXPECT_EQ(sh("find " + repo + "/.git -name '*.lock'"), "");
+    testing::RecordingObserver watcher;
+    observe::Installed installed(watcher);
+    ASSERT_TRUE(checkoutRevision(ctx, *co, origin->head()).has_value());
+    EXPECT_EQ(watcher.notices, (std::vector<std::pair<std::string, std::string>>{}));
+    // --force: the killed gc's pid file may still name a zombie where nothing reaps orphans.
+    sh(testing::gitCmd() + " -C " + repo + " gc --quiet --force");
+  }
+}
+
+// The worker holds its checkout's lock; git never gets it. A job that a hook
+// leaves in the background ends with the command, and never held the lock.
+TEST_F(CheckoutTest, AJobAHookLeavesBehindHoldsNothingOfTheWorkers) {
+  const std::string hooks = tmp / "hooks";
+  fs::create_directories(hooks);
+  std::ofstream(tmp / "home/.gitconfig") << "[core]\n\thooksPath = " << hooks << "\n";
+  std::ofstream(hooks + "/post-checkout") << "#!/bin/sh\nsleep 300 >/dev/null 2>&1 &\necho $! > " << (tmp / "job.pid")
+                                          << "\n";
+  fs::permissions(hooks + "/post-checkout", fs::perms::owner_all);
+  const std::string repo = tmp / "ws/p1";
+  ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());
+  auto co = CheckoutDir::open(repo);
+  ASSERT_TRUE(co.has_value());
+  ASSERT_TRUE(checkoutRevision(ctx, *co, origin->head()).has_value());
+  const pid_t job = std::stoi(testing::readFile(tmp / "job.pid"));
+
+  struct stat lock;
+  ASSERT_EQ(::stat(co->lockPath().c_str(), &lock), 0);
+  std::vector<std::string> holders;
+  for (const auto& p : fs::directory_iterator("/proc")) {
+    const std::string pid = p.path().filename();
+    if (pid == std::to_string(::getpid()) || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code err;
+    for (const auto& fd : fs::directory_iterator(p.path() / "fd", err)) {
+      struct stat st;
+      if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) {
+        holders.push_back(p.path().filename().string() + " " + testing::readFile(p.path() / "comm"));
+      }
+    }
+  }
+  EXPECT_EQ(holders, std::vector<std::string>{}) << "only the worker holds its checkout";
+  EXPECT_TRUE(testing::eventually([&] { return testing::readFile("/proc/" + std::to_string(job) + "/stat").find(") Z ") != std::string::npos ||
+                                               !fs::exists("/proc/" + std::to_string(job)); },
+                                  2s))
+      << "the hook's job outlived the checkout";
 }
 
 TEST_F(CheckoutTest, ClonesIntoAbsentParentsThenFollowsNewCommits) {

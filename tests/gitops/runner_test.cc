@@ -527,6 +527,100 @@ TEST_F(RunnerTest, StallLimitCutsASilentCommandButNotASlowOne) {
   }
 }
 
+// git's helpers and whatever they start belong to the command: a job that a
+// hook or a credential helper leaves in the background ends with git, also
+// when git itself ends well, whether or not it holds git's output.
+TEST_F(RunnerTest, JobsThatGitLeavesBehindEndWithTheCommand) {
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "10s");
+  const std::string pidFile = tmp / "job.pid";
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"a job that holds git's output", "sleep 300 & echo $! > " + pidFile + "; echo done"},
+      {"a job that holds nothing of git's", "sleep 300 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeGit(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    auto out = runGit(ctx, "", {"checkout", "--detach"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(out.value_or(out.error().message()), "done");
+    const pid_t job = std::stoi(testing::readFile(pidFile));
+    EXPECT_TRUE(testing::eventually([&] { return !alive(job); }, 2s)) << "the job outlived the command";
+  }
+}
+
+TEST_F(RunnerTest, LongOutputKeepsItsEndsWithinTheKeptSize) {
+  // About 880 KB: "remote:" progress that a server could send for ever.
+  fakeGit("echo 'fatal: the first line'; yes 'remote: progress that says nothing new' | head -n 20000; "
+          "echo 'fatal: the last line' >&2; exit 128");
+  auto out = runGit(ctx, "", {"fetch"});
+  ASSERT_FALSE(out.has_value());
+  const std::string& text = out.error().message();
+  EXPECT_LT(text.size(), kOutputKept + 200);
+  EXPECT_EQ(text.rfind("git fetch: fatal: the first line\nremote: progress that says nothing new\n", 0), 0u);
+  EXPECT_NE(text.find(" bytes left out ...]\nremote: progress that says nothing new\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("remote: progress that says nothing new\nfatal: the last line: exit status 128")) << text;
+}
+
+TEST_F(RunnerTest, DataOnStandardOutputIsTakenWholeOrTheCommandFails) {
+  // 1 MiB of data: far more than the output kept for texts, all of it taken.
+  fakeGit("head -c 1048576 /dev/zero | tr '\\0' p; echo 'warning: noise' >&2");
+  auto whole = runGit(ctx, "", {"diff-tree"}, {.stdoutOnly = true, .keepWhitespace = true});
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(*whole, std::string(1048576, 'p'));
+  auto over = runGit(ctx, "", {"diff-tree"}, {.stdoutOnly = true, .keepWhitespace = true, .dataLimit = 1 << 19});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message().rfind("git diff-tree: pppp", 0), 0u);
+  EXPECT_TRUE(over.error().message().ends_with("pppp: standard output larger than 524288 bytes"));
+
+  // Data without end: git is stopped at the limit, not at the ceiling.
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "20s");
+  fakeGit("yes a/path/that/never/ends");
+  const auto start = std::chrono::steady_clock::now();
+  auto endless = runGit(ctx, "", {"diff"}, {.stdoutOnly = true, .dataLimit = 8 << 20});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_TRUE(endless.error().message().ends_with("ends: standard output larger than 8 MiB"));
+}
+
+// An ssh that keeps its connection busy (keepalives) while the remote sends
+// git nothing: bytes move, but none reach git, so the stall limit cuts it off.
+TEST_F(RunnerTest, OnlyDataThatReachesGitIsProgress) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::filesystem::create_directories(tmp / "transport");
+  const std::string ssh = tmp / "transport/ssh";
+  std::ofstream(ssh) << "#!/bin/sh\nwhile :; do dd if=/dev/zero of=/dev/null bs=4k count=16 2>/dev/null; sleep 0.05; done\n";
+  ::chmod(ssh.c_str(), 0755);
+  ScopedEnv command("GIT_SSH_COMMAND", ssh.c_str());
+  ScopedEnv variant("GIT_SSH_VARIANT", "simple");
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "1s");
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "15s");
+  const auto start = std::chrono::steady_clock::now();
+  auto out = runGit(ctx, "", {"ls-remote", "ssh://git.example.invalid/repo.git"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "git ls-remote ssh://git.example.invalid/repo.git: timed out after 1s without progress");
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(RunnerTest, CommandScopedSettingsAndACommandWithoutTheStallWatch) {
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "500ms");
+  fakeGit("env | grep '^GIT_CONFIG' | sort | tr '\\n' ' '; sleep 2");
+  auto out = runGit(ctx, "", {"maintenance", "run", "--auto"},
+                    {.config = {{"gc.auto", "0"}, {"maintenance.auto", "false"}}, .stallWatch = false});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out,
+            "GIT_CONFIG_COUNT=4 GIT_CONFIG_KEY_0=gc.autoDetach GIT_CONFIG_KEY_1=maintenance.autoDetach "
+            "GIT_CONFIG_KEY_2=gc.auto GIT_CONFIG_KEY_3=maintenance.auto GIT_CONFIG_VALUE_0=false "
+            "GIT_CONFIG_VALUE_1=false GIT_CONFIG_VALUE_2=0 GIT_CONFIG_VALUE_3=false");
+  auto watched = runGit(ctx, "", {"maintenance", "run", "--auto"});
+  ASSERT_FALSE(watched.has_value());
+  EXPECT_NE(watched.error().message().find("timed out after 500ms without progress"), std::string::npos);
+}
+
 TEST_F(RunnerTest, LimitSettings) {
   struct Case {
     const char* ceiling;

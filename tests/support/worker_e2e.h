@@ -66,7 +66,7 @@ inline std::vector<std::string> cloneCommands(const std::string& url, const std:
 
 // The git commands that move a checkout to commit `to` after "origin" is set:
 // from the detached commit `from`, or, with `from` empty, from a fresh clone
-// (whose HEAD names no commit, so it is asked for).
+// (whose HEAD names no commit, so it is asked for); then git's housekeeping.
 inline std::vector<std::string> moveCommands(const std::string& from, const std::string& to) {
   std::vector<std::string> out = {"git fetch --prune origin",
                                   "git rev-parse --verify --quiet --end-of-options " + to + "^{commit}"};
@@ -75,7 +75,8 @@ inline std::vector<std::string> moveCommands(const std::string& from, const std:
   for (std::string c : {"git diff-tree -r -z --raw --no-renames " + base + " " + to + " --",
                         "git checkout --detach --no-overwrite-ignore " + to + "^{commit} --",
                         "git diff --name-only -z --no-renames --no-ext-diff --ignore-submodules=all " + to +
-                            "^{commit} --"}) {
+                            "^{commit} --",
+                        std::string("git maintenance run --auto")}) {
     out.push_back(std::move(c));
   }
   return out;

@@ -1,0 +1,64 @@
+#include "gitops/bounded_output.h"
+
+#include <algorithm>
+
+namespace kavro::gitops {
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of `s` without a UTF-8 character that its end cuts in two.
+std::size_t wholeCharacters(std::string_view s) {
+  std::size_t i = s.size();
+  while (i > 0 && s.size() - i < 3 && continuation(s[i - 1])) --i;
+  if (i == 0) return s.size();
+  const auto lead = static_cast<unsigned char>(s[i - 1]);
+  const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return i - 1 + length > s.size() ? i - 1 : s.size();
+}
+
+}  // namespace
+
+BoundedOutput::BoundedOutput(std::size_t limit) : headLimit_(limit / 2), tailLimit_(limit - limit / 2) {}
+
+void BoundedOutput::append(std::string_view bytes) {
+  total_ += bytes.size();
+  const std::size_t toHead = std::min(bytes.size(), headLimit_ - head_.size());
+  head_.append(bytes.substr(0, toHead));
+  bytes.remove_prefix(toHead);
+  if (bytes.empty()) return;
+  if (bytes.size() >= tailLimit_) {
+    tail_.assign(bytes.substr(bytes.size() - tailLimit_));
+    return;
+  }
+  tail_.append(bytes);
+  // Cut back now and then, not at every append: each byte is moved at most once more.
+  if (tail_.size() >= 2 * tailLimit_) tail_.erase(0, tail_.size() - tailLimit_);
+}
+
+std::string BoundedOutput::text() const {
+  std::string_view head = head_;
+  std::string_view tail = tail_;
+  if (tail.size() > tailLimit_) tail.remove_prefix(tail.size() - tailLimit_);
+  if (total_ == head.size() + tail.size()) return std::string(head) + std::string(tail);
+  // The first part ends with a whole line, the last begins with one, when a
+  // line break lies within their last or first quarter.
+  if (const auto nl = head.rfind('\n'); nl != std::string_view::npos && nl + 1 >= head.size() - head.size() / 4) {
+    head = head.substr(0, nl + 1);
+  } else {
+    head = head.substr(0, wholeCharacters(head));
+  }
+  if (const auto nl = tail.find('\n'); nl != std::string_view::npos && nl < tail.size() / 4) {
+    tail.remove_prefix(nl + 1);
+  } else {
+    for (int i = 0; i < 3 && !tail.empty() && continuation(tail.front()); ++i) tail.remove_prefix(1);
+  }
+  const std::uint64_t left = total_ - head.size() - tail.size();
+  std::string out(head);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += "[... " + std::to_string(left) + " bytes left out ...]\n";
+  out += tail;
+  return out;
+}
+
+}  // namespace kavro::gitops

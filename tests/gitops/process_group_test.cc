@@ -1,0 +1,227 @@
+#include "gitops/process_group.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kavro::gitops {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+Launch shell(const std::string& script) {
+  return {.program = "/bin/sh", .argv = {"sh", "-c", script}, .env = {"PATH=/usr/bin:/bin"}};
+}
+
+// Reads the group's output until it has a line (or its end); the line without its line feed.
+std::string firstLine(const ProcessGroup& group) {
+  std::string text;
+  char c;
+  while (::read(group.output(), &c, 1) == 1 && c != '\n') text += c;
+  return text;
+}
+
+// True while a process with this pid exists and is not a zombie.
+bool alive(pid_t pid) {
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ProcessGroup, EndKillsWhatIsLeftOfTheGroupAfterTheLeadersOwnExitToo) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int exitCode;  // -1: the leader is killed
+  } cases[] = {
+      {"the leader has exited, a job it left runs on", "sleep 300 >/dev/null 2>&1 & echo $!; exit 7", 7},
+      {"the leader still runs", "sleep 300 >/dev/null 2>&1 & echo $!; exec sleep 300", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto group = ProcessGroup::start(shell(c.script));
+    ASSERT_TRUE(group.has_value()) << group.error().message();
+    const pid_t job = std::stoi(firstLine(*group));
+    ASSERT_TRUE(alive(job));
+    if (c.exitCode >= 0) {
+      EXPECT_TRUE(testing::eventually([&] { return group->leaderExited(); }, 5s));
+    }
+    const int status = group->end();
+    if (c.exitCode >= 0) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return !alive(job); }, 2s)) << "the job outlived its group's end";
+    EXPECT_EQ(group->end(), status) << "ending again gives the same status";
+  }
+}
+
+TEST(ProcessGroup, TheLeadersExitIsSeenBeforeItIsReaped) {
+  auto group = ProcessGroup::start(shell("exit 3"));
+  ASSERT_TRUE(group.has_value());
+  ASSERT_GE(group->exitFd(), 0) << "this kernel gives a pidfd";
+  struct pollfd p = {group->exitFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(group->leaderExited());
+  const std::string stat = testing::readFile("/proc/" + std::to_string(group->pid()) + "/stat");
+  EXPECT_NE(stat.find(") Z "), std::string::npos) << "a zombie holds the group's id until the end: " << stat;
+  const int status = group->end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+}
+
+TEST(ProcessGroup, StartsInAGroupOfItsOwnWithStdinFromDevNull) {
+  auto group = ProcessGroup::start(shell("readlink /proc/$$/fd/0; cut -d' ' -f5 /proc/$$/stat"));
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(firstLine(*group), "/dev/null");
+  EXPECT_EQ(std::stoi(firstLine(*group)), group->pid());
+  auto missing = ProcessGroup::start({.program = "/nonexistent/git", .argv = {"git"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/git: no such file or directory");
+}
+
+TEST(ProcessGroup, MembersAreTheGroupsProcessesBelowTheLeader) {
+  auto group = ProcessGroup::start(shell("sleep 30 & sleep 30 & setsid sleep 30 >/dev/null 2>&1 & echo $!; wait"));
+  ASSERT_TRUE(group.has_value());
+  const pid_t elsewhere = std::stoi(firstLine(*group));  // in a session and group of its own
+  std::vector<Member> members;
+  EXPECT_TRUE(testing::eventually([&] {
+    members = group->members();
+    return members.size() == 3 && members[1].name == "sleep" && members[2].name == "sleep";
+  }, 5s)) << members.size();
+  ASSERT_FALSE(members.empty());
+  EXPECT_EQ(members[0].pid, group->pid());
+  EXPECT_EQ(members[0].name, "sh");
+  EXPECT_GT(members[0].bytes, 0u) << "the shell has written its line";
+  group->end();
+  EXPECT_EQ(group->members(), std::vector<Member>{});
+  ::kill(elsewhere, SIGKILL);
+}
+
+// A /proc made by the test: a leader with a thread, helpers below both, a
+// process that left the group, one below that, and a job that lost its parent.
+class FakeProc {
+ public:
+  explicit FakeProc(bool childrenLists) : childrenLists_(childrenLists) {}
+  void process(pid_t pid, const std::string& name, pid_t parent, pid_t group, int rchar, int wchar,
+               std::vector<pid_t> tasks = {}) {
+    const std::string dir = root / std::to_string(pid);
+    fs::create_directories(dir + "/task/" + std::to_string(pid));
+    std::ofstream(dir + "/stat") << pid << " (" << name << ") S " << parent << " " << group << " " << group
+                                 << " 0 -1 4194304 100 0 0 0\n";
+    std::ofstream(dir + "/io") << "rchar: " << rchar << "\nwchar: " << wchar << "\nsyscr: 1\nsyscw: 1\n";
+    for (pid_t tid : tasks) fs::create_directories(dir + "/task/" + std::to_string(tid));
+    if (childrenLists_) std::ofstream(dir + "/task/" + std::to_string(pid) + "/children") << "";
+  }
+  void children(pid_t pid, pid_t tid, const std::string& list) {
+    if (childrenLists_) std::ofstream(root / std::to_string(pid) + "/task/" + std::to_string(tid) + "/children") << list;
+  }
+  TempDir root;
+
+ private:
+  bool childrenLists_;
+};
+
+TEST(GroupMembers, FromTheLeaderDownWhetherOrNotTheKernelKeepsChildrenLists) {
+  for (bool lists : {true, false}) {
+    SCOPED_TRACE(lists ? "children lists" : "a look at every process");
+    FakeProc proc(lists);
+    proc.process(100, "git", 50, 100, 1000, 20, {102});
+    proc.process(101, "git-remote-http", 100, 100, 300, 400);
+    proc.process(103, "ssh (a) b", 100, 100, 5, 6);  // started by the leader's second thread
+    proc.process(104, "setsid", 101, 104, 1, 1);     // left the group
+    proc.process(105, "git", 104, 100, 1, 1);        // back in the group, but below one that left it
+    proc.process(106, "sleep", 1, 100, 1, 1);        // a job whose parent is gone
+    proc.process(200, "git", 1, 200, 1, 1);          // another group
+    proc.children(100, 100, "101 ");
+    proc.children(100, 102, "103 ");
+    proc.children(101, 101, "104 ");
+    proc.children(104, 104, "105 ");
+    EXPECT_EQ(groupMembers(100, proc.root.path()),
+              (std::vector<Member>{{100, "git", 1020}, {101, "git-remote-http", 700}, {103, "ssh (a) b", 11}}));
+    EXPECT_EQ(groupMembers(300, proc.root.path()), std::vector<Member>{}) << "no such group";
+  }
+}
+
+// The helper of the next test: a process that starts a group, says its id
+// and waits to be killed. It runs only when that test starts it.
+TEST(ProcessGroupGuard, OwnerThatIsKilled) {
+  const char* report = std::getenv("KAVRO_GUARD_OWNER");
+  if (report == nullptr) GTEST_SKIP() << "started by KillsTheGroupOfAnOwnerThatDies";
+  auto group = ProcessGroup::start(shell("sleep 300 & exec sleep 300"));
+  ASSERT_TRUE(group.has_value());
+  std::ofstream(report) << group->pid() << " " << guardPid() << "\n";
+  ::pause();
+}
+
+TEST(ProcessGroupGuard, KillsTheGroupOfAnOwnerThatDies) {
+  TempDir tmp;
+  testing::BackgroundProcess owner({"/proc/self/exe", "--gtest_filter=ProcessGroupGuard.OwnerThatIsKilled"},
+                                   testing::environWith({{"KAVRO_GUARD_OWNER", tmp / "ids"}}), tmp / "out",
+                                   tmp / "err");
+  pid_t group = 0, guard = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::string ids = testing::readFile(tmp / "ids");
+    return ids.find('\n') != std::string::npos && std::sscanf(ids.c_str(), "%d %d", &group, &guard) == 2;
+  }, 10s)) << testing::readFile(tmp / "out") << testing::readFile(tmp / "err");
+  ASSERT_GT(group, 0);
+  ASSERT_TRUE(alive(group));
+  ASSERT_EQ(::kill(owner.pid(), SIGKILL), 0);
+  auto groupAlive = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string stat = testing::readFile(e.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0, pgrp = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
+          state != 'Z') {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return !groupAlive(); }, 3s)) << "a process of the dead owner's group runs on";
+  EXPECT_TRUE(testing::eventually([&] { return !alive(guard); }, 3s)) << "the guard ends with its owner";
+}
+
+TEST(ProcessGroupGuard, HoldsNothingOfTheWorkersAndComesBackWhenKilled) {
+  ASSERT_TRUE(ProcessGroup::start(shell("exit 0")).has_value());
+  const pid_t guard = guardPid();
+  ASSERT_GT(guard, 0);
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(guard) + "/fd")) {
+    fds.push_back(e.path().filename().string() + " " + fs::read_symlink(e.path()).string().substr(0, 7));
+  }
+  EXPECT_EQ(fds, std::vector<std::string>{"0 socket:"});
+  EXPECT_EQ(testing::readFile("/proc/" + std::to_string(guard) + "/comm"), "kavro-git-guard\n");
+  EXPECT_EQ(::getpgid(guard), guard) << "a signal to the worker's group does not reach it";
+
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return !alive(guard); }, 2s));
+  auto group = ProcessGroup::start(shell("echo hi"));
+  ASSERT_TRUE(group.has_value()) << group.error().message();
+  EXPECT_EQ(firstLine(*group), "hi");
+  EXPECT_NE(guardPid(), guard);
+  EXPECT_TRUE(alive(guardPid()));
+  EXPECT_EQ(::waitpid(guard, nullptr, WNOHANG), -1) << "the killed guard was reaped";
+}
+
+}  // namespace
+}  // namespace kavro::gitops
