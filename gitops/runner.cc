@@ -193,10 +193,10 @@ Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& 
           dataOver = true;
           result.data.clear();
           result.data.shrink_to_fit();
-          if (!endingSince) {
+          if (!limitHit) {
             limitHit = Error(ErrorKind::Internal, "standard output larger than " + sizeText(options.dataLimit));
-            endGroup(Clock::now());
           }
+          if (!endingSince) endGroup(Clock::now());
         } else {
           result.data.append(got);
         }

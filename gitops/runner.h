@@ -66,10 +66,9 @@ std::string_view gitSubcommand(const std::vector<std::string>& args);
 // Runs one git command in `cwd` (empty: the worker's current directory) and
 // returns its combined standard output and error, trimmed; of output longer
 // than `kOutputKept`, its first and last parts with a line that says what was
-// left out between them. On failure the
-// error reads "git <args>: <output>: <cause>" and wraps the cause (exit
-// status, signal, launcher error), or is the bare cause when git wrote
-// nothing. Cancelling `ctx`, or a limit of `gitLimits()` running out, kills
+// left out between them. On failure the error reads "git <args>: <output>:
+// <cause>" and wraps the cause (exit status, signal, launcher error, a limit),
+// or is the bare cause when git wrote nothing. Cancelling `ctx`, or a limit of `gitLimits()` running out, kills
 // git's whole process group with SIGKILL; a limit gives the error
 // "git <args>: [<output>: ]timed out after <span>[ without progress]".
 // git runs as the leader of a process group of its own (see ProcessGroup):

@@ -576,6 +576,14 @@ TEST_F(RunnerTest, DataOnStandardOutputIsTakenWholeOrTheCommandFails) {
   EXPECT_EQ(over.error().message().rfind("git diff-tree: pppp", 0), 0u);
   EXPECT_TRUE(over.error().message().ends_with("pppp: standard output larger than 524288 bytes"));
 
+  // More than the limit, written before git ends: the command fails all the same.
+  fakeGit("printf '%04000d' 0");
+  for (int i = 0; i < 50; ++i) {
+    auto small = runGit(ctx, "", {"diff-tree"}, {.stdoutOnly = true, .keepWhitespace = true, .dataLimit = 1000});
+    ASSERT_FALSE(small.has_value()) << "run " << i << ": " << small->size() << " bytes";
+    EXPECT_TRUE(small.error().message().ends_with("0000: standard output larger than 1000 bytes"));
+  }
+
   // Data without end: git is stopped at the limit, not at the ceiling.
   ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "20s");
   fakeGit("yes a/path/that/never/ends");
