@@ -205,11 +205,16 @@ TEST(ProcessGroupGuard, HoldsNothingOfTheWorkersAndComesBackWhenKilled) {
   ASSERT_TRUE(ProcessGroup::start(shell("exit 0")).has_value());
   const pid_t guard = guardPid();
   ASSERT_GT(guard, 0);
+  // The guard closes what it inherited right after the fork, while the worker goes on.
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(guard) + "/fd")) {
-    fds.push_back(e.path().filename().string() + " " + fs::read_symlink(e.path()).string().substr(0, 7));
-  }
-  EXPECT_EQ(fds, std::vector<std::string>{"0 socket:"});
+  EXPECT_TRUE(testing::eventually([&] {
+    fds.clear();
+    std::error_code err;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(guard) + "/fd", err)) {
+      fds.push_back(e.path().filename().string() + " " + fs::read_symlink(e.path(), err).string().substr(0, 7));
+    }
+    return fds == std::vector<std::string>{"0 socket:"};
+  }, 2s)) << fds.size() << " descriptors: " << (fds.empty() ? "" : fds.back());
   EXPECT_EQ(testing::readFile("/proc/" + std::to_string(guard) + "/comm"), "kavro-git-guard\n");
   EXPECT_EQ(::getpgid(guard), guard) << "a signal to the worker's group does not reach it";
 
