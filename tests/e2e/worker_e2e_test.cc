@@ -876,12 +876,13 @@ class EndlessProgressServer {
 // A remote that streams progress for ever keeps git's output flowing, so the
 // stall limit never fires: the ceiling ends it, and the worker's memory stays
 // flat all the while, since only the ends of git's output are kept. (The
-// ceiling leaves time for more than 64 MiB to pass, under the sanitizers too.)
+// ceiling leaves time for several times 64 MiB to pass, on a busy machine
+// under the sanitizers too.)
 TEST_F(WorkerE2E, EndlessProgressFromTheRemoteLeavesTheWorkersMemoryFlat) {
   const std::string sha = "0123456789abcdef0123456789abcdef01234567";
   EndlessProgressServer endless(sha);
   const std::string url = startService({"--git-sha", sha, "--git-url", endless.url()});
-  testing::BackgroundProcess worker({kWorker, "--server", url, "--once"}, workerEnv({{"KAVRO_GIT_TIMEOUT", "8s"}}),
+  testing::BackgroundProcess worker({kWorker, "--server", url, "--once"}, workerEnv({{"KAVRO_GIT_TIMEOUT", "20s"}}),
                                     tmp / "worker.out", tmp / "worker.err");
   long peakKiB = 0;
   std::optional<int> exited;
@@ -902,7 +903,7 @@ TEST_F(WorkerE2E, EndlessProgressFromTheRemoteLeavesTheWorkersMemoryFlat) {
                          0),
             0u)
       << report.substr(0, 300);
-  EXPECT_TRUE(report.ends_with(".....: timed out after 8s]"))
+  EXPECT_TRUE(report.ends_with(".....: timed out after 20s]"))
       << report.substr(report.size() - std::min<std::size_t>(report.size(), 300));
   EXPECT_NE(report.find(" bytes left out ...]\n"), std::string::npos);
   EXPECT_LT(report.size(), 70u * 1024);
