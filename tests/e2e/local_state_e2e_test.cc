@@ -5,6 +5,8 @@
 // happens, "synced" is only said of a complete tree, and no file of the
 // operator's is lost.
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -569,6 +571,16 @@ TEST_F(LocalStateE2E, RecordOrLockThatIsNotTheWorkersOwnIsRefusedAndNothingChang
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A root without a mount namespace of its own (a chroot) cannot make one
+    // with a /proc of its own: that case then cannot be made here.
+    if (!c.prefix.empty()) {
+      std::vector<std::string> probe = c.prefix;
+      probe.push_back("/bin/true");
+      if (const auto p = testing::runProcess(probe, testing::environWith({})); p.exitCode != 0) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << p.err;
+        continue;
+      }
+    }
     // The worker's own record, as its last cycle left it.
     fs::remove(record);
     fs::remove(tmp / "second-name");
