@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -59,6 +60,27 @@ Result<TokenHosts> tokenHosts(const std::string& repoURL) {
   }
   if (out.hosts.empty()) return invalid("it names no host");
   return out;
+}
+
+// `env` with `config` added in command scope after every setting it holds.
+std::vector<std::string> withConfig(std::vector<std::string> env,
+                                    const std::vector<std::pair<std::string, std::string>>& config) {
+  if (config.empty()) return env;
+  long count = 0;
+  for (const auto& e : env) {
+    if (e.rfind("GIT_CONFIG_COUNT=", 0) != 0) continue;
+    char* end = nullptr;
+    const char* value = e.c_str() + std::strlen("GIT_CONFIG_COUNT=");
+    const long n = std::strtol(value, &end, 10);
+    count = (*value != '\0' && *end == '\0' && n >= 0) ? n : 0;
+  }
+  for (const auto& [key, value] : config) {
+    env.push_back("GIT_CONFIG_KEY_" + std::to_string(count) + "=" + key);
+    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(count) + "=" + value);
+    ++count;
+  }
+  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count));
+  return dedupeEnvironment(env);
 }
 
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass,
@@ -119,22 +141,7 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
     // the token to disk; an empty helper in command scope clears that list.
     settings.emplace_back("credential.helper", "");
   }
-  long count = 0;
-  for (const auto& e : base) {
-    if (nameOf(e) == "GIT_CONFIG_COUNT") {
-      char* end = nullptr;
-      const std::string value = e.substr(e.find('=') + 1);
-      const long n = std::strtol(value.c_str(), &end, 10);
-      count = (end && *end == '\0' && n >= 0 && !value.empty()) ? n : 0;
-    }
-  }
-  for (const auto& [key, value] : settings) {
-    env.push_back("GIT_CONFIG_KEY_" + std::to_string(count) + "=" + key);
-    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(count) + "=" + value);
-    ++count;
-  }
-  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count));
-  return dedupeEnvironment(env);
+  return withConfig(std::move(env), settings);
 }
 
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -37,6 +38,12 @@ inline constexpr const char* kAllowedProtocols = "file:git:http:https:ssh";
 // of several entries with one name the last one survives, in its place.
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass,
                                         const std::string& cwd = "", const TokenHosts& hosts = {});
+
+// `env` with `config` added in command scope (GIT_CONFIG_KEY_<n> and
+// GIT_CONFIG_VALUE_<n>, numbered on from the GIT_CONFIG_COUNT it holds),
+// after every setting it holds, so they win.
+std::vector<std::string> withConfig(std::vector<std::string> env,
+                                    const std::vector<std::pair<std::string, std::string>>& config);
 
 // Keeps the last entry of every name, at that entry's position.
 std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env);

@@ -58,27 +58,6 @@ std::string signalName(int sig) {
   return name;
 }
 
-// `env` with `config` added in command scope after every setting it holds.
-std::vector<std::string> withConfig(std::vector<std::string> env,
-                                    const std::vector<std::pair<std::string, std::string>>& config) {
-  if (config.empty()) return env;
-  long count = 0;
-  for (const auto& e : env) {
-    if (e.rfind("GIT_CONFIG_COUNT=", 0) != 0) continue;
-    char* end = nullptr;
-    const char* value = e.c_str() + std::strlen("GIT_CONFIG_COUNT=");
-    const long n = std::strtol(value, &end, 10);
-    count = (*value != '\0' && *end == '\0' && n >= 0) ? n : 0;
-  }
-  for (const auto& [key, value] : config) {
-    env.push_back("GIT_CONFIG_KEY_" + std::to_string(count) + "=" + key);
-    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(count) + "=" + value);
-    ++count;
-  }
-  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count));
-  return dedupeEnvironment(env);
-}
-
 std::string sizeText(std::size_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes) + " bytes";
