@@ -15,6 +15,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/observe.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/checkout.h"
@@ -285,6 +286,12 @@ Status CheckoutDir::recover() {
     if (::unlink(lock.path.c_str()) != 0 && errno != ENOENT) {
       return fail(Error::fromErrno("remove stale lock " + lock.path, errno));
     }
+  }
+  // A fetch or a repack cut short leaves its partial pack, and a fetch its
+  // pack's keep, for good: the disk would fill one cut at a time. One that
+  // cannot be removed is noticed; it never keeps the checkout from syncing.
+  for (const std::string& failure : removeObjectLeftovers(gitDir(), dir_)) {
+    observe::current().notice("recovery", failure);
   }
   // A half-written tree stays unfinished until a checkout has repaired it.
   return unfinished_.work == Work::Update ? write({}) : ok();

@@ -116,8 +116,10 @@ class CheckoutDir {
   // Repairs what git's and the worker's own cut-short work left outside the
   // tree: removes the git lock files it left, the maintenance lock of a
   // fetch's housekeeping among them (refusing one that a running process holds
-  // open), and after a cut-short clone the clone's temporary directory. A tree
-  // left half written stays unfinished: only a checkout can repair it.
+  // open), what a fetch or repack left among the objects (see
+  // `removeObjectLeftovers`), and after a cut-short clone the clone's
+  // temporary directory, which holds all the clone wrote. A tree left half
+  // written stays unfinished: only a checkout can repair it.
   Status recover();
 
   // Records, durably, that `work` begins (for a checkout, from commit `from`

@@ -1275,6 +1275,7 @@ TEST_F(RecoveryE2E, SoakOfRandomKills) {
       ASSERT_EQ(testing::sh("git -C " + repo + " symbolic-ref -q HEAD || echo detached"), "detached\n");
       ASSERT_EQ(testing::sh("git -C " + repo + " status --porcelain"), "");
       ASSERT_EQ(gitLocks(), std::vector<std::string>{});
+      ASSERT_EQ(objectLeftovers(), std::vector<std::string>{});
     } else {
       ++failedRuns;
       worstRow = std::max(worstRow, ++inARow);

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "base/text.h"
 #include "base/observe.h"
@@ -717,6 +721,139 @@ TEST_F(CutShortTest, ARepairCutShortIsFinishedByTheNext) {
   ASSERT_TRUE(finished.has_value()) << finished.error().message();
   EXPECT_EQ(currentGitSHA(repo), b);
   EXPECT_EQ(git(repo, "status --porcelain"), "");
+}
+
+// The files among a checkout's objects whose names git gives its temporary
+// files, and the keep files of its fetches.
+std::vector<std::string> objectLeftovers(const std::string& repo) {
+  std::vector<std::string> out;
+  std::error_code err;
+  for (auto it = fs::recursive_directory_iterator(repo + "/.git/objects", err);
+       !err && it != fs::recursive_directory_iterator(); it.increment(err)) {
+    const std::string name = it->path().filename();
+    if (name.rfind("tmp_", 0) == 0 || it->path().extension() == ".keep") out.push_back(it->path());
+  }
+  return out;
+}
+
+// The partial packs in `repo`, by name, with their sizes.
+std::map<std::string, std::uintmax_t> partialPacks(const std::string& repo) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code err;
+  for (const auto& e : fs::directory_iterator(repo + "/.git/objects/pack", err)) {
+    std::error_code sizeErr;
+    const std::string name = e.path().filename();
+    if (name.rfind("tmp_pack_", 0) == 0) out[name] = fs::file_size(e.path(), sizeErr);
+  }
+  return out;
+}
+
+// Kilobytes the git directory of `repo` takes on disk.
+long diskUse(const std::string& repo) { return std::stol(sh("du -sk " + repo + "/.git | cut -f1")); }
+
+// Writes `count` commits into the bare repository `bare`, each on the one
+// before (the first on main), each with fresh content for the same `files`
+// files, without moving main; returns their ids in order. One fast-import
+// makes them all: a commit of its own per attempt would cost more than the
+// attempt.
+std::vector<std::string> commitsAhead(const std::string& bare, int count, int files) {
+  const std::string marks = bare + "/soak-marks";
+  // Each file is 40 lines of 32 hexadecimal digits: 1320 bytes.
+  sh("awk -v commits=" + std::to_string(count) + " -v files=" + std::to_string(files) + " -v parent=$(" +
+     testing::gitCmd() + " -C " + bare + " rev-parse main) 'BEGIN { srand(7); "
+     "for (c = 1; c <= commits; c++) { msg = \"attempt \" c; "
+     "printf \"commit refs/heads/ahead\\nmark :%d\\ncommitter t <t@kavro.invalid> %d +0000\\ndata %d\\n%s\\n\", "
+     "c, 1700000000 + c, length(msg), msg; if (c == 1) printf \"from %s\\n\", parent; "
+     "for (i = 0; i < files; i++) { printf \"M 100644 inline tree/d%d/f%d.txt\\ndata 1320\\n\", i % 100, i; "
+     "for (j = 0; j < 40; j++) printf \"%08x%08x%08x%08x\\n\", rand() * 4294967295, rand() * 4294967295, "
+     "rand() * 4294967295, rand() * 4294967295 } } }' | " +
+     testing::gitCmd() + " -C " + bare + " fast-import --quiet --export-marks=" + marks);
+  std::vector<std::string> ids(static_cast<std::size_t>(count));
+  std::istringstream in(testing::readFile(marks));
+  for (std::string mark, id; in >> mark >> id;) ids.at(std::stoul(mark.substr(1)) - 1) = id;
+  sh(testing::gitCmd() + " -C " + bare + " update-ref -d refs/heads/ahead");
+  return ids;
+}
+
+// Fetches cut short again and again, each in the middle of its pack, while
+// the origin moves on by a commit of fresh content between attempts (a remote
+// too slow for the ceiling, a worker restarted over and over); every tenth
+// attempt the remote answers at full speed and the cycle gets through. The
+// checkout's git directory stays the size of one that fetched the same
+// history undisturbed.
+TEST_F(CheckoutTest, SoakOfFetchesCutShortKeepsTheCheckoutItsSize) {
+  const std::string token = "soak-T0ken-secret";
+  testing::GitHttpServer server(tmp.path(), {.tls = true, .password = token, .limitRate = "1m"});
+  ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", token.c_str());
+  ScopedEnv ca("GIT_SSL_CAINFO", server.caFile().c_str());
+  const std::string slow = server.url() + "/origin.git";
+  const std::string fast = "file://" + origin->bare();
+  const std::string cut = tmp / "ws/cut";
+  const std::string calm = tmp / "ws/calm";
+  // One cycle that gets through: the repair of what the last one left, then the sync.
+  auto sync = [&](const std::string& repo) {
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(co.has_value());
+    if (co->unfinished().work != Work::None) {
+      ASSERT_TRUE(co->recover().has_value());
+    }
+    ASSERT_TRUE(ensureRepo(ctx, *co, fast).has_value());
+    const Status moved = checkoutRevision(ctx, *co, origin->head());
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  };
+  sync(cut);
+  sync(calm);
+  // Some 110 KB of pack each: 150 files of fresh content and the trees above them.
+  const std::vector<std::string> ahead = commitsAhead(origin->bare(), 130, 150);
+
+  std::mt19937 random(20240611);
+  int cuts = 0;
+  for (int attempt = 1; cuts < 101 && attempt <= static_cast<int>(ahead.size()); ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string& head = ahead[static_cast<std::size_t>(attempt - 1)];
+    sh(testing::gitCmd() + " -C " + origin->bare() + " update-ref refs/heads/main " + head);
+    const std::uintmax_t at = std::uniform_int_distribution<std::uintmax_t>(16, 96)(random) * 1024;
+    {
+      // A partial pack of this attempt's fetch that has reached `at`.
+      const auto before = partialPacks(cut);
+      auto reached = [&] {
+        for (const auto& [name, size] : partialPacks(cut)) {
+          if (!before.count(name) && size >= at) return true;
+        }
+        return false;
+      };
+      // The next cycle repairs what the last one left.
+      auto co = CheckoutDir::open(cut);
+      ASSERT_TRUE(co.has_value());
+      if (co->unfinished().work != Work::None) {
+        ASSERT_TRUE(co->recover().has_value());
+      }
+      CancelToken stop;
+      std::atomic<bool> over{false};
+      std::thread watch([&] {
+        while (!over && !reached()) std::this_thread::sleep_for(1ms);
+        stop.cancel();
+      });
+      const Status ensured = ensureRepo(stop, *co, slow);
+      const Status moved = ensured ? checkoutRevision(stop, *co, head) : ensured;
+      over = true;
+      watch.join();
+      if (!moved && reached()) ++cuts;
+    }
+    if (attempt % 10 == 0) {
+      sync(cut);
+      sync(calm);
+    }
+  }
+  ASSERT_GE(cuts, 101) << "too few fetches were cut short in the middle of their pack";
+  sync(cut);
+  sync(calm);
+  EXPECT_EQ(objectLeftovers(cut), std::vector<std::string>{});
+  EXPECT_EQ(currentGitSHA(cut), origin->head());
+  const long cutUse = diskUse(cut);
+  const long calmUse = diskUse(calm);
+  EXPECT_LE(cutUse * 10, calmUse * 12) << cutUse << " KiB cut short, " << calmUse << " KiB undisturbed";
+  std::cerr << "disk use: " << cutUse << " KiB cut short " << cuts << " times, " << calmUse << " KiB undisturbed\n";
 }
 
 TEST_F(CheckoutTest, ValuesThatLookLikeOptionsAreRefused) {

@@ -23,7 +23,7 @@ namespace {
 
 // Writes `files` files of pseudo-random text under "tree/" in one awk run (fast even for thousands).
 std::string fillTree(int files, int seed) {
-  return "for i in $(seq 0 99); do mkdir -p tree/d$i; done && awk -v n=" + std::to_string(files) +
+  return "mkdir -p $(seq -f tree/d%.0f 0 99) && awk -v n=" + std::to_string(files) +
          " -v seed=" + std::to_string(seed) +
          " 'BEGIN { srand(seed); for (i = 0; i < n; i++) { f = \"tree/d\" (i % 100) \"/f\" i \".txt\"; "
          "for (j = 0; j < 40; j++) printf \"%08x%08x%08x%08x\\n\", rand() * 4294967295, rand() * 4294967295, "
@@ -41,7 +41,8 @@ GitOrigin::GitOrigin(const std::string& dir, int files) : bare_(dir + "/origin.g
   files_ = files;
 }
 
-std::string GitOrigin::rewriteTree(const std::string& message) {
+std::string GitOrigin::rewriteTree(const std::string& message, int files) {
+  if (files > 0) files_ = files;
   const std::string g = gitCmd();
   sh("cd " + work_ + " && " + fillTree(files_, ++seed_) + " && " + g + " add -A && " + g + " commit -qm '" + message +
      "' && " + g + " push -q " + bare_ + " main 2>&1");
@@ -139,6 +140,7 @@ GitHttpServer::GitHttpServer(const std::string& reposRoot, Options options) : op
        << "  client_body_temp_path " << d << "/tmp/body;\n  fastcgi_temp_path " << d << "/tmp/fcgi;\n"
        << "  proxy_temp_path " << d << "/tmp/proxy;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
        << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+       << (options_.limitRate.empty() ? "" : "  limit_rate " + options_.limitRate + ";\n")
        << "  server {\n    listen " << options_.host << ":" << options_.port << (options_.tls ? " ssl" : "") << ";\n";
   if (options_.tls) {
     conf << "    ssl_certificate " << d << "/cert.pem;\n    ssl_certificate_key " << d << "/key.pem;\n";

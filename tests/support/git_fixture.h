@@ -19,8 +19,9 @@ class GitOrigin {
   // `sign`, when given, is how to sign it (see SigningKeys).
   std::string commit(const std::string& message, const std::string& sign = "");
   std::string head() const;
-  // Commits new contents for every file of the tree; returns the new commit id.
-  std::string rewriteTree(const std::string& message);
+  // Commits new contents for every file of the tree (of `files` files from
+  // now on, when given); returns the new commit id.
+  std::string rewriteTree(const std::string& message, int files = 0);
 
  private:
   int files_ = 1;
@@ -62,6 +63,9 @@ class GitHttpServer {
     // When set, every request is answered with a redirect (302) to this base
     // URL followed by the request's own path and query, and nothing is served.
     std::string redirectTo = "";
+    // When set, nginx's limit_rate for every response (as "512k" or "1m",
+    // bytes per second per connection): a pack of a few MB takes seconds.
+    std::string limitRate = "";
   };
   // Serves the bare repositories found under `reposRoot` (URL path = path below it).
   GitHttpServer(const std::string& reposRoot, Options options);

@@ -117,6 +117,23 @@ class WorkerE2E : public ::testing::Test {
 
   std::string log() const { return tmp / "events.log"; }
 
+  // The files among the checkout's objects that git names as its temporary
+  // files and the keep files of its packs, each with its size (and a keep's text).
+  std::vector<std::string> objectLeftovers() const {
+    std::vector<std::string> out;
+    std::error_code err;
+    for (auto it = fs::recursive_directory_iterator(repo + "/.git/objects", err);
+         !err && it != fs::recursive_directory_iterator(); it.increment(err)) {
+      const std::string name = it->path().filename();
+      const bool keep = it->path().extension() == ".keep";
+      if (name.rfind("tmp_", 0) != 0 && !keep) continue;
+      std::error_code sizeErr;
+      out.push_back(it->path().string() + " (" + std::to_string(fs::file_size(it->path(), sizeErr)) + " bytes" +
+                    (keep ? ": " + readFile(it->path()) : "") + ")");
+    }
+    return out;
+  }
+
   // The workspace, HOME and TMPDIR made nobody's, for a worker that runs as
   // nobody, as the unit's dynamic user would; the origin stays root's,
   // trusted through HOME.
@@ -265,6 +282,7 @@ class RecoveryE2E : public WorkerE2E {
     EXPECT_EQ(sh("git -C " + repo + " rev-parse HEAD"), want + "\n");
     EXPECT_EQ(sh("git -C " + repo + " symbolic-ref -q HEAD || echo detached"), "detached\n");
     EXPECT_EQ(gitLocks(), std::vector<std::string>{});
+    EXPECT_EQ(objectLeftovers(), std::vector<std::string>{});
   }
 
   std::unique_ptr<GitOrigin> big;
