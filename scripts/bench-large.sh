@@ -189,10 +189,23 @@ for _ in $(seq 200); do grep -q '^listening on ' "$work/service.log" && break; s
 server=$(sed -n 's/^listening on //p' "$work/service.log")
 [ -n "$server" ] || { echo "bench-large: the control service did not start" >&2; cat "$work/service.log" >&2; exit 1; }
 
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-# Children's CPU seconds (user + system) of this shell, from the second line of
-# `times` (written to a file: in a subshell the counters would be the subshell's).
-children_cpu() { awk 'NR == 2 { gsub(/[ms]/, " "); print ($1 * 60 + $2) + ($3 * 60 + $4) }' "$work/times"; }
+# The clock and the CPU counters are read with builtins only, so that no
+# process of the benchmark's own is counted in a measurement.
+# now: microseconds since the epoch, into $now.
+clock() { now=${EPOCHREALTIME/./}; }
+# The CPU milliseconds (user + system) of this shell's children, into $cpu:
+# the second line of `times` (written to a file: in a subshell the counters
+# would be the subshell's own), such as "0m1.234s 0m0.567s".
+children_cpu() {
+  local user sys t m f
+  times > "$work/times"
+  { read -r _; read -r user sys; } < "$work/times"
+  cpu=0
+  for t in "$user" "$sys"; do
+    m=${t%%m*} f=${t#*m} f=${f%s}
+    cpu=$(( cpu + m * 60000 + 10#${f/./} ))
+  done
+}
 mode_env() {
   case "$1" in
     full) ;;
@@ -226,9 +239,9 @@ worker_run() {  # worker_run MODE TAG [PATH-PREFIX]
   # shellcheck disable=SC2046
   local -a env=(env PATH="${3:-}$PATH" KAVRO_API_KEY=bench-key WORKER_PROJECT_ID=bench WORKER_PROFILE_ID=bench
     WORKSPACE="$work/ws" $(mode_env "$mode"))
-  times > "$work/times"; c0=$(children_cpu); t0=$(now_ms)
+  children_cpu; c0=$cpu; clock; t0=$now
   "${env[@]}" ./build/kavro-git --server "$server" --once > /dev/null 2> "$work/worker.err"
-  t1=$(now_ms); times > "$work/times"; c1=$(children_cpu)
+  clock; t1=$now; children_cpu; c1=$cpu
   checked "$co" "the worker"
   if [ -s "$work/worker.err" ]; then echo "bench-large: the worker wrote:" >&2; cat "$work/worker.err" >&2; fi
   case "$mode" in
@@ -237,22 +250,26 @@ worker_run() {  # worker_run MODE TAG [PATH-PREFIX]
     blobnone) [ -n "$(git -C "$co" config --get remote.origin.partialclonefilter || true)" ] ||
       echo "blobnone the worker ignored KAVRO_GIT_FILTER=blob:none (its checkout holds every blob)" >> "$notes" ;;
   esac
-  echo "$mode worker $tag $((t1 - t0)) $(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%d", (b - a) * 1000 }') $(du -sB1 "$co" | cut -f1)" >> "$results"
+  echo "$mode worker $tag $(( (t1 - t0) / 1000 )) $((c1 - c0)) $(du -sB1 "$co" | cut -f1)" >> "$results"
 }
 
-bare_step() {  # bare_step MODE NAME COMMAND...: one timed step of the bare git commands
-  local mode=$1 step=$2 t0
+# One timed step of the bare git commands; the run's figures are the sums of
+# its steps' (bare_wall in ms, bare_cpu in ms).
+bare_step() {  # bare_step MODE NAME COMMAND...
+  local mode=$1 step=$2 t0 t1 c0 c1
   shift 2
-  t0=$(now_ms)
+  children_cpu; c0=$cpu; clock; t0=$now
   "$@"
-  echo "$mode|$step|$(( $(now_ms) - t0 ))" >> "$steps"
+  clock; t1=$now; children_cpu; c1=$cpu
+  echo "$mode|$step|$(( (t1 - t0) / 1000 ))|$((c1 - c0))" >> "$steps"
+  bare_wall=$(( bare_wall + (t1 - t0) / 1000 )) bare_cpu=$(( bare_cpu + c1 - c0 ))
 }
 
 bare_run() {  # bare_run MODE TAG
-  local mode=$1 tag=$2 t0 t1 c0 c1 co="$work/bare" url
+  local mode=$1 tag=$2 co="$work/bare" url
   url=$(url_for "$tag")
   rm -rf "$co"
-  times > "$work/times"; c0=$(children_cpu); t0=$(now_ms)
+  bare_wall=0 bare_cpu=0
   case "$mode" in
     full)
       bare_step full "git clone --no-checkout" git clone -q --no-checkout "$url" "$co" ;;
@@ -265,9 +282,8 @@ bare_run() {  # bare_run MODE TAG
         git clone -q --no-checkout --filter=blob:none "$url" "$co" ;;
   esac
   bare_step "$mode" "git checkout --detach <id>" git -C "$co" checkout -q --detach "$head"
-  t1=$(now_ms); times > "$work/times"; c1=$(children_cpu)
   checked "$co" "git"
-  echo "$mode bare $tag $((t1 - t0)) $(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%d", (b - a) * 1000 }') $(du -sB1 "$co" | cut -f1)" >> "$results"
+  echo "$mode bare $tag $bare_wall $bare_cpu $(du -sB1 "$co" | cut -f1)" >> "$results"
 }
 
 modes=(full depth1 blobnone)
@@ -289,19 +305,26 @@ done
 
 # The worker's git commands timed one by one: a shim in front of git logs the
 # wall time, the CPU time of git and its children, and the arguments of each
-# command the worker itself starts (the shim's own date and cat are in it).
+# command the worker itself starts. It is bash, with builtins only, so that it
+# adds one process start per command; the rest of the worker's time is the
+# whole run less its git commands.
 mkdir -p "$work/shim"
 cat > "$work/shim/git" <<EOF
-#!/bin/sh
-s=\$(date +%s%N)
+#!/bin/bash
+start=\${EPOCHREALTIME/./}
 $(command -v git) "\$@"
 rc=\$?
-e=\$(date +%s%N)
-if [ "\$(cat /proc/\$PPID/comm)" = kavro-git ]; then
+end=\${EPOCHREALTIME/./}
+read -r parent < /proc/\$PPID/comm
+if [ "\$parent" = kavro-git ]; then
   times > $work/shim/times.\$\$
-  cpu=\$(awk 'NR == 2 { gsub(/[ms]/, " "); printf "%d", ((\$1 * 60 + \$2) + (\$3 * 60 + \$4)) * 1000 }' $work/shim/times.\$\$)
-  rm -f $work/shim/times.\$\$
-  printf '%s|%s|%s\n' \$(( (e - s) / 1000000 )) "\$cpu" "\$*" >> $work/shim/log
+  { read -r _; read -r user sys; } < $work/shim/times.\$\$
+  cpu=0
+  for t in "\$user" "\$sys"; do  # 0m1.234s
+    m=\${t%%m*} f=\${t#*m} f=\${f%s}
+    cpu=\$(( cpu + m * 60000 + 10#\${f/./} ))
+  done
+  echo "\$(( (end - start) / 1000 ))|\$cpu|\$*" >> $work/shim/log
 fi
 exit \$rc
 EOF
@@ -313,6 +336,7 @@ for mode in "${modes[@]}"; do
   worker_run "$mode" "p-$mode" "$work/shim:"
   sed "s/^/$mode|/" "$work/shim/log" >> "$work/commands"
 done
+grep ' p-' "$results" > "$work/profiled"
 sed -i '/ p-/d' "$results"
 
 # Bytes the server sent per run, from the access log (read now: nginx writes
@@ -393,10 +417,15 @@ for mode in "${modes[@]}"; do
       return s
     }
     $1 == m { printf "| %s | worker: git %s | %d | %d |\n", l, shorten($4), $2, $3; w += $2; c += $3; n++ }
-    END { printf "| %s | worker: %d git commands in all | %d | %d |\n", l, n, w, c }' "$work/commands"
+    END { printf "| %s | worker: %d git commands in all | %d | %d |\n", l, n, w, c
+          printf "| %s | worker: the whole run, with what it does besides git | %d | %d |\n", l, tw, tc }' \
+    tw="$(awk -v m="$mode" '$1 == m { print $4 }' "$work/profiled")" tc="$(awk -v m="$mode" '$1 == m { print $5 }' "$work/profiled")" \
+    "$work/commands"
+  step_median() {  # step_median STEP FIELD (3 wall, 4 CPU)
+    awk -F'|' -v m="$mode" -v s="$1" -v f="$2" '$1 == m && $2 == s { print $f }' "$steps" | sort -n |
+      awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+  }
   awk -F'|' -v m="$mode" '$1 == m { print $2 }' "$steps" | awk '!seen[$0]++' | while read -r step; do
-    printf '| %s | bare: %s | %s | |\n' "$(label "$mode")" "$step" \
-      "$(awk -F'|' -v m="$mode" -v s="$step" '$1 == m && $2 == s { print $3 }' "$steps" | sort -n |
-        awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }')"
+    printf '| %s | bare: %s | %s | %s |\n' "$(label "$mode")" "$step" "$(step_median "$step" 3)" "$(step_median "$step" 4)"
   done
 done
