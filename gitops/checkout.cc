@@ -40,6 +40,33 @@ bool cutShort(const Error& err) {
   return err.find(ErrorKind::Signaled) != nullptr || err.find(ErrorKind::DeadlineExceeded) != nullptr;
 }
 
+// The settings that keep git's automatic housekeeping out of a fetch: it runs
+// afterwards as a command of its own (see `housekeep`).
+const std::vector<std::pair<std::string, std::string>> kNoHousekeeping = {{"gc.auto", "0"},
+                                                                          {"maintenance.auto", "false"}};
+
+// True when the checkout is a partial clone: its packs from "origin" lack
+// objects that git fetches on demand, as a promisor file beside them says.
+bool partialClone(const CheckoutDir& co) {
+  std::error_code err;
+  for (std::filesystem::directory_iterator it(joinPath({co.gitDir(), "objects", "pack"}), err), end;
+       !err && it != end; it.increment(err)) {
+    if (it->path().extension() == ".promisor") return true;
+  }
+  return false;
+}
+
+// `options` for a command that reads the checkout's objects: in a partial
+// clone it may fetch the missing ones from "origin" on demand, so it gets what
+// a fetch gets (the askpass, the token for the URL's host, no housekeeping).
+RunOptions readingObjects(const CheckoutDir& co, RunOptions options = {}) {
+  if (partialClone(co)) {
+    options.remote = co.remoteURL();
+    options.config = kNoHousekeeping;
+  }
+  return options;
+}
+
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -113,7 +140,7 @@ Result<Changes> changedPaths(const CancelToken& ctx, const CheckoutDir& co, cons
                              const std::string& to) {
   auto out = runGit(ctx, co.dir(),
                     {"diff-tree", "-r", "-z", "--raw", "--no-renames", from.empty() ? emptyTree(to) : from, to, "--"},
-                    {.stdoutOnly = true, .keepWhitespace = true});
+                    readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true}));
   if (!out) return fail(out.error());
   Changes changes;
   // Each change is ":<mode before> <mode after> <id before> <id after> <status>", then its path.
@@ -202,7 +229,7 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
   auto out = runGit(ctx, co.dir(),
                     {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff", "--ignore-submodules=all",
                      to + "^{commit}", "--"},
-                    {.stdoutOnly = true, .keepWhitespace = true});
+                    readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true}));
   if (!out) return fail(out.error());
   const auto differing = splitNul(*out);
   const std::set<std::string> changed(differing.begin(), differing.end());
@@ -314,7 +341,8 @@ Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::st
     if (!list) return fail(list.error());
     auto out = runGit(ctx, co.dir(),
                       {"--literal-pathspecs", "checkout", to + "^{tree}", "--pathspec-from-file=" + *list,
-                       "--pathspec-file-nul", "--"});
+                       "--pathspec-file-nul", "--"},
+                      readingObjects(co));
     ::unlink(list->c_str());
     if (!out) return fail(out.error());
   }
@@ -323,18 +351,33 @@ Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::st
   return ok();
 }
 
-// The type of object `id` in the checkout's objects, or an error when it is not there.
+// For a command that looks for objects in the checkout: one it does not find
+// is never fetched on demand from "origin" of a partial clone (such a fetch
+// would have neither the token nor a reason: the worker fetches what it lacks).
+const std::vector<std::string> kNoFetchOnDemand = {"GIT_NO_LAZY_FETCH=1"};
+
+// The type of object `id` in the checkout's objects, or an error when it is
+// not there.
 Result<std::string> objectType(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
-  return runGit(ctx, co.dir(), {"cat-file", "-t", id}, {.stdoutOnly = true});
+  return runGit(ctx, co.dir(), {"cat-file", "-t", id}, {.stdoutOnly = true, .env = kNoFetchOnDemand});
+}
+
+// Whether commit `id` is in the checkout's objects already. A commit that
+// is not there is no failure of git's: it is what every new commit is.
+Result<bool> hasCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
+  auto listed = runGit(ctx, co.dir(),
+                       {"rev-list", "-n1", "--no-walk", "--ignore-missing", "--end-of-options", id + "^{commit}", "--"},
+                       {.stdoutOnly = true, .env = kNoFetchOnDemand});
+  if (!listed) return fail(listed.error());
+  return *listed == id;
 }
 
 // Fails unless `id` is a full id of a commit in the checkout's objects
 // (not an abbreviation of a longer one, not a tag that points at one).
 Status requireCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
-  auto named = runGit(ctx, co.dir(), {"rev-parse", "--verify", "--quiet", "--end-of-options", id + "^{commit}"},
-                      {.stdoutOnly = true});
-  if (named && *named == id) return ok();
-  if (!named && (cutShort(named.error()) || isCanceled(named.error()))) return fail(named.error());
+  auto there = hasCommit(ctx, co, id);
+  if (!there) return fail(there.error());
+  if (*there) return ok();
   auto type = objectType(ctx, co, id);
   if (!type) {
     if (cutShort(type.error()) || isCanceled(type.error())) return fail(type.error());
@@ -440,19 +483,46 @@ Status mkdirAll(const std::string& dir, unsigned mode) {
   return ok();
 }
 
-Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL) {
+Result<FetchShape> fetchShapeFromEnvironment() {
+  FetchShape shape;
+  const std::string depth = trim(getenvOr("KAVRO_GIT_DEPTH"));
+  if (!depth.empty()) {
+    // git takes at most a 32-bit signed depth.
+    const bool digits = depth.size() <= 10 && std::all_of(depth.begin(), depth.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    const long long n = digits ? std::stoll(depth) : 0;
+    if (n < 1 || n > 2147483647) {
+      return fail(Error(ErrorKind::InvalidArgument, "invalid value " + quote(depth) +
+                                                        " for KAVRO_GIT_DEPTH: not a whole number of at least 1"));
+    }
+    shape.depth = static_cast<int>(n);
+  }
+  shape.filter = trim(getenvOr("KAVRO_GIT_FILTER"));
+  return shape;
+}
+
+Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL, const FetchShape& shape) {
   const std::string url = gitCloneURL(repoURL);
   KAVRO_TRY(refuseOption("repository URL", url));
   co.setRemoteURL(url);
   const std::string& repoDir = co.dir();
   struct stat st;
   if (::stat(joinPath({repoDir, ".git"}).c_str(), &st) == 0) {
+    // Every URL "origin" has, as a fetch sees them: one that is this URL
+    // already needs no write, and no fetch unless the commit is missing.
+    auto urls = runGit(ctx, repoDir, {"config", "--get-all", "remote.origin.url"}, {.stdoutOnly = true});
+    if (urls && *urls == url) return ok();
+    if (!urls && (cutShort(urls.error()) || isCanceled(urls.error()))) return fail(urls.error());
     auto step = co.begin(Work::Update);
     if (!step) return fail(step.error());
     auto out = runGit(ctx, repoDir, {"remote", "set-url", "origin", url});
     if (!out && cutShort(out.error())) return fail(out.error());
     step->done();
     if (!out) return fail(out.error());
+    // The commit may be there already, from the old URL; the new one is
+    // fetched from all the same.
+    co.setNewRemote(true);
     return ok();
   }
   KAVRO_TRY(mkdirAll(repoDir, 0755));
@@ -471,17 +541,31 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   }
   auto step = co.begin(Work::Clone);
   if (!step) return fail(step.error());
-  // The clone writes no tree: the first one is written by the checkout of
-  // the desired commit, after it has been verified.
-  auto out = runGit(ctx, "", {"clone", "--no-checkout", url, cloneDir}, {.remote = url});
-  if (!out) {
-    // git removes what a clone that failed by itself made.
-    if (!cutShort(out.error())) step->done();
-    return fail(out.error());
+  if (shape.depth > 0) {
+    // A clone takes branches, not a commit: the repository is made empty, and
+    // the checkout fetches the desired commit itself into it.
+    auto made = runGit(ctx, "", {"init", "--quiet", cloneDir});
+    if (made) made = runGit(ctx, cloneDir, {"remote", "add", "origin", url});
+    if (!made) {
+      if (!cutShort(made.error())) step->done();
+      return fail(made.error());
+    }
+  } else {
+    // The clone writes no tree: the first one is written by the checkout of
+    // the desired commit, after it has been verified.
+    std::vector<std::string> args = {"clone", "--no-checkout"};
+    if (!shape.filter.empty()) args.push_back("--filter=" + shape.filter);
+    args.insert(args.end(), {url, cloneDir});
+    auto out = runGit(ctx, "", args, {.remote = url});
+    if (!out) {
+      // git removes what a clone that failed by itself made.
+      if (!cutShort(out.error())) step->done();
+      return fail(out.error());
+    }
+    // HEAD names the remote's default branch, whose tree is not written: until
+    // the worker's checkout has written one, HEAD names no commit at all.
+    if (auto unborn = runGit(ctx, cloneDir, {"update-ref", "-d", "HEAD"}); !unborn) return fail(unborn.error());
   }
-  // HEAD names the remote's default branch, whose tree is not written: until
-  // the worker's checkout has written one, HEAD names no commit at all.
-  if (auto unborn = runGit(ctx, cloneDir, {"update-ref", "-d", "HEAD"}); !unborn) return fail(unborn.error());
   const std::string from = joinPath({cloneDir, ".git"});
   const std::string to = joinPath({repoDir, ".git"});
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::fromErrno("rename " + from + " to " + to, errno));
@@ -492,10 +576,6 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
 
 namespace {
 
-// The settings that keep git's automatic housekeeping out of a fetch: it runs
-// afterwards as a command of its own (see `housekeep`).
-const std::vector<std::pair<std::string, std::string>> kNoHousekeeping = {{"gc.auto", "0"},
-                                                                          {"maintenance.auto", "false"}};
 
 // git's automatic housekeeping, which a fetch would run at its end (a gc when
 // loose objects or packs have piled up, and whatever maintenance the
@@ -518,13 +598,71 @@ void housekeep(const CancelToken& ctx, CheckoutDir& co) {
   if (!out) observe::current().notice("housekeeping", out.error().message());
 }
 
+// One fetch from "origin" as its own recorded step: one cut short stays
+// unfinished, for the next cycle to clean up after.
+Result<std::string> fetchStep(const CancelToken& ctx, CheckoutDir& co, const std::vector<std::string>& args) {
+  auto step = co.begin(Work::Update);
+  if (!step) return fail(step.error());
+  auto fetched = runGit(ctx, co.dir(), args, {.remote = co.remoteURL(), .config = kNoHousekeeping});
+  if (!fetched && cutShort(fetched.error())) return fail(fetched.error());
+  step->done();
+  return fetched;
+}
+
+// Fetches what the checkout of commit `id` needs from "origin", in `shape`.
+// With no depth: every branch and tag, with pruning, and the whole history
+// when the checkout was shallow. With one: the commit itself, by its id, at
+// that depth; from a server that does not allow fetching a commit by its id,
+// the branches and tags at that depth, which must then hold the commit. A
+// filter asks for a partial clone; with none, a partial clone gets whole
+// objects from now on (those it lacks still come on demand).
+Status fetchCommit(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const FetchShape& shape) {
+  std::vector<std::string> filter;
+  if (!shape.filter.empty()) {
+    filter.push_back("--filter=" + shape.filter);
+  } else if (partialClone(co)) {
+    filter.push_back("--no-filter");
+  }
+  auto args = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), filter.begin(), filter.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  if (shape.depth == 0) {
+    struct stat st;
+    const bool shallow = ::lstat(joinPath({co.gitDir(), "shallow"}).c_str(), &st) == 0;
+    auto fetched = fetchStep(ctx, co, args({"fetch", "--prune"}, shallow ? std::vector<std::string>{"--unshallow", "origin"}
+                                                                        : std::vector<std::string>{"origin"}));
+    if (!fetched) return fail(fetched.error());
+    return ok();
+  }
+  const std::string depth = "--depth=" + std::to_string(shape.depth);
+  auto byId = fetchStep(ctx, co, args({"fetch", depth}, {"origin", id}));
+  if (byId) return ok();
+  if (cutShort(byId.error()) || isCanceled(byId.error())) return fail(byId.error());
+  auto branches = fetchStep(ctx, co, args({"fetch", "--prune", depth}, {"origin"}));
+  if (!branches) return fail(branches.error());
+  auto there = hasCommit(ctx, co, id);
+  if (!there) return fail(there.error());
+  if (*there) return ok();
+  return fail(Error::wrap(ErrorKind::NotFound,
+                          "commit " + id + " is not in the repository after the fetch from origin: the server "
+                          "does not allow fetching a commit by its id, and the commit is not within " +
+                              std::to_string(shape.depth) + (shape.depth == 1 ? " commit" : " commits") +
+                              " of a branch or tag (KAVRO_GIT_DEPTH may be too small): " + byId.error().message(),
+                          byId.error()));
+}
+
 // The part of `checkoutRevision` after the fetch.
-Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust) {
+// `present`: the commit was found in the checkout's objects, and nothing was
+// fetched since.
+Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust,
+                       bool present) {
   const std::string& repoDir = co.dir();
   // A git lock that appeared meanwhile is someone else's (an operator's git
   // waiting in its editor): named, never removed, and no checkout beside it.
   if (const auto locks = findGitLocks(co.gitDir()); !locks.empty()) return fail(lockedError(locks.front()));
-  KAVRO_TRY(requireCommit(ctx, co, id));
+  if (!present) KAVRO_TRY(requireCommit(ctx, co, id));
   if (trust.on()) KAVRO_TRY(verifyCommit(ctx, co, id, trust));
   // A cut-short checkout of commits the record does not name (a record of
   // the first format, or one that could not be read) is not forced: what it
@@ -549,7 +687,8 @@ Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::strin
     if (!step) return fail(step.error());
     // The object itself, never a branch or tag spelled like it; an ignored
     // file in the way is the operator's and is not replaced.
-    auto out = runGit(ctx, repoDir, {"checkout", "--detach", "--no-overwrite-ignore", id + "^{commit}", "--"});
+    auto out = runGit(ctx, repoDir, {"checkout", "--detach", "--no-overwrite-ignore", id + "^{commit}", "--"},
+                      readingObjects(co));
     if (!out) {
       // Refused before writing anything (local changes or untracked files in
       // the way, a lock that appeared): there is nothing to repair.
@@ -566,17 +705,21 @@ Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::strin
 
 }  // namespace
 
-Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust) {
-  {
-    auto step = co.begin(Work::Update);
-    if (!step) return fail(step.error());
-    auto fetched =
-        runGit(ctx, co.dir(), {"fetch", "--prune", "origin"}, {.remote = co.remoteURL(), .config = kNoHousekeeping});
-    if (!fetched && cutShort(fetched.error())) return fail(fetched.error());
-    step->done();
-    if (!fetched) return fail(fetched.error());
+Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::string& id, const Trust& trust,
+                        const FetchShape& shape) {
+  // The remote is asked only for what the checkout lacks: nothing after a
+  // clone that brought the commit, nothing to go back to a commit it holds.
+  bool present = false;
+  if (!co.newRemote()) {
+    auto there = hasCommit(ctx, co, id);
+    if (!there) return fail(there.error());
+    present = *there;
   }
-  const Status moved = checkoutFetched(ctx, co, id, trust);
+  if (!present) {
+    KAVRO_TRY(fetchCommit(ctx, co, id, shape));
+    co.setNewRemote(false);
+  }
+  const Status moved = checkoutFetched(ctx, co, id, trust, present);
   // After the checkout, so that the tree reaches the commit first; also when
   // git refused it, so that a checkout that fails for days still has its
   // objects packed.

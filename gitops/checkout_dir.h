@@ -104,6 +104,11 @@ class CheckoutDir {
   const std::string& remoteURL() const { return remoteURL_; }
   void setRemoteURL(std::string url) { remoteURL_ = std::move(url); }
 
+  // True while "origin" has a new URL that no fetch has succeeded from yet:
+  // the checkout then fetches even when the commit is there already.
+  bool newRemote() const { return newRemote_; }
+  void setNewRemote(bool fresh) { newRemote_ = fresh; }
+
   // The work that is unfinished now: what an earlier cycle left, less what
   // this one has repaired since.
   const Unfinished& unfinished() const { return unfinished_; }
@@ -142,6 +147,7 @@ class CheckoutDir {
   Unfinished unfinished_;
   std::string verified_;
   std::string remoteURL_;
+  bool newRemote_ = false;
   bool made_ = false;  // the record was empty (made) when the checkout was taken
 };
 

@@ -94,6 +94,11 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     return send(current, sha, st::kSynced, "");
   }
 
+  // How much of the repository to take, read now like every setting of the
+  // cycle; a value that is not one fails the cycle before git is asked.
+  const auto shape = gitops::fetchShapeFromEnvironment();
+  if (!shape) return failedWith(current, shape.error());
+
   observe::current().syncStarted(*id);
   KAVRO_TRY(send(current, sha, st::kSyncing, ""));
 
@@ -105,8 +110,8 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     const auto locks = gitops::findGitLocks(co->gitDir());
     if (!locks.empty()) return failed(gitops::lockedError(locks.front()));
   }
-  if (auto ensured = gitops::ensureRepo(ctx, *co, repoURL); !ensured) return failed(ensured.error());
-  const Status moved = gitops::checkoutRevision(ctx, *co, *id, trust);
+  if (auto ensured = gitops::ensureRepo(ctx, *co, repoURL, *shape); !ensured) return failed(ensured.error());
+  const Status moved = gitops::checkoutRevision(ctx, *co, *id, trust, *shape);
   const std::string after = gitops::currentGitSHA(co->dir());
   if (!moved) return failedWith(after, moved.error());
   return send(after, sha, st::kSynced, "");

@@ -86,7 +86,7 @@ TEST_F(WorkerE2E, NewDesiredCommitIsFetchedAndCheckedOut) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(events(before),
             concat({{"register starting", "desired", "git rev-parse HEAD",
-                     "report syncing [" + first + "] [" + second + "] []", "git remote set-url origin " + origin->bare()},
+                     "report syncing [" + first + "] [" + second + "] []", testing::kOriginURLs},
                     moveCommands(first, second),
                     {"git rev-parse HEAD", "report synced [" + second + "] [" + second + "] []"}}));
 }
@@ -292,7 +292,7 @@ TEST_F(SignedE2E, AnUnsignedCommitIsNeverCheckedOutAndTheSignedOneStays) {
 
   // Verified after the fetch, before any file of it is written.
   auto firstMove = moveCommands("", signed1);
-  firstMove.insert(firstMove.begin() + 2, verify(signed1));
+  firstMove.insert(firstMove.begin() + 1, verify(signed1));
   EXPECT_EQ(cycle(url, signed1, ssh()),
             concat({{"report syncing [] [" + signed1 + "] []"}, cloneCommands(origin->bare(), repo), firstMove,
                     {"git rev-parse HEAD", "report synced [" + signed1 + "] [" + signed1 + "] []"}}));
@@ -302,15 +302,14 @@ TEST_F(SignedE2E, AnUnsignedCommitIsNeverCheckedOutAndTheSignedOneStays) {
 
   const std::string refused = "commit " + unsignedCommit +
                               " is not signed by a trusted key: it carries no signature (exit status 1)";
+  // The clone brought the commit: it is not fetched again.
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(cycle(url, unsignedCommit, ssh()),
               (std::vector<std::string>{"git rev-parse HEAD",
                                         "report syncing [" + signed1 + "] [" + unsignedCommit + "] []",
-                                        "git remote set-url origin " + origin->bare(), "git fetch --prune origin",
-                                        "git rev-parse --verify --quiet --end-of-options " + unsignedCommit + "^{commit}",
-                                        verify(unsignedCommit), "git maintenance run --auto",
-                                        "git rev-parse HEAD",
+                                        testing::kOriginURLs, testing::hasCommitCommand(unsignedCommit),
+                                        verify(unsignedCommit), "git maintenance run --auto", "git rev-parse HEAD",
                                         "report failed [" + signed1 + "] [" + unsignedCommit + "] [" + refused + "]"}));
     EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), signed1 + "\n");
     EXPECT_EQ(testing::sh("git -C " + repo + " status --porcelain"), "");
@@ -353,11 +352,11 @@ TEST_F(SignedE2E, TrustTurnedOnVerifiesTheCheckoutInPlaceOnce) {
 
 TEST_F(WorkerE2E, ServiceManagerHearsReadinessEachCycleAndPingsWhileGitRuns) {
   // git logs every command, says when it sees the service manager's
-  // variables, and takes 3 s over a fetch while the file "slow" exists.
+  // variables, and takes 3 s over a clone while the file "slow" exists.
   std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\n"
                                  << "[ -n \"$NOTIFY_SOCKET$WATCHDOG_USEC$WATCHDOG_PID\" ] && echo 'git saw notify' >> "
                                  << log() << "\n"
-                                 << "[ \"$1\" = fetch ] && [ -e " << tmp / "slow" << " ] && sleep 3\n"
+                                 << "[ \"$1\" = clone ] && [ -e " << tmp / "slow" << " ] && sleep 3\n"
                                  << "exec /usr/bin/git \"$@\"\n";
   std::ofstream(tmp / "slow").close();
   testing::NotifySocket manager(tmp / "notify");
@@ -403,7 +402,7 @@ TEST_F(WorkerE2E, ServiceManagerHearsReadinessEachCycleAndPingsWhileGitRuns) {
   ASSERT_NE(ready, heard.end());
   EXPECT_EQ(ready->message, "READY=1\nSTATUS=registered; first cycle running");
   EXPECT_TRUE(ready->registered) << "ready only once the registration has arrived";
-  // Each sync says so as it starts, while the slow fetch still runs.
+  // Each sync says so as it starts, while the slow clone still runs.
   ASSERT_GE(statuses.size(), 4u);
   EXPECT_EQ(statuses[0], "syncing " + d.substr(0, 7));
   const auto syncing = std::find_if(heard.begin(), heard.end(), [](auto& h) { return h.message.rfind("STATUS=syncing", 0) == 0; });
@@ -427,12 +426,12 @@ TEST_F(WorkerE2E, ServiceManagerHearsReadinessEachCycleAndPingsWhileGitRuns) {
   EXPECT_NE(firstFailed->find(" (1 in a row)"), std::string::npos) << *firstFailed;
   EXPECT_EQ(statuses.back().find('\n'), std::string::npos);
 
-  // With a 1 s watchdog, pings every quarter second or so while the 3 s fetch ran.
-  int duringFetch = 0;
+  // With a 1 s watchdog, pings every quarter second or so while the 3 s clone ran.
+  int duringClone = 0;
   for (const auto& h : heard) {
-    if (h.message == "WATCHDOG=1" && h.lastEvent == "git fetch --prune origin") ++duringFetch;
+    if (h.message == "WATCHDOG=1" && h.lastEvent.rfind("git clone ", 0) == 0) ++duringClone;
   }
-  EXPECT_GE(duringFetch, 6);
+  EXPECT_GE(duringClone, 6);
   EXPECT_EQ(testing::readFile(log()).find("git saw notify"), std::string::npos);
 }
 
@@ -601,10 +600,13 @@ TEST_F(RecoveryE2E, KilledDuringTheCheckoutOfANewCommit) {
   expectRecovery(url, second);
 }
 
-// A kill while "remote set-url" holds config.lock: git is held at its rename
-// of the lock into place, so the kill lands inside that window every time.
+// A kill while "remote set-url" (for a repository URL that changed) holds
+// config.lock: git is held at its rename of the lock into place, so the kill
+// lands inside that window every time.
 TEST_F(RecoveryE2E, KilledWhileSetURLHoldsTheConfigLock) {
   const std::string url = syncedThenMoved();
+  fs::create_directory_symlink(big->bare(), tmp / "moved.git");
+  desire(big->head(), "file://" + (tmp / "moved.git"));
   gitShim("[ \"$1 $2\" = 'remote set-url' ] && exec strace -f -o /dev/null -e trace=rename "
           "-e inject=rename:delay_enter=30000000 /usr/bin/git \"$@\"\n");
   killWhen(url, [&] { return fs::exists(repo + "/.git/config.lock"); });
@@ -963,7 +965,7 @@ TEST_F(WorkerE2E, HousekeepingQuietPastTheStallLimitIsNoStall) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(events(from),
             concat({{"register starting", "desired", "git rev-parse HEAD", "report syncing [" + first + "] [" + second + "] []",
-                     "git remote set-url origin " + remote},
+                     testing::kOriginURLs},
                     moveCommands(first, second),
                     {"git rev-parse HEAD", "report synced [" + second + "] [" + second + "] []"}}));
   EXPECT_EQ(testing::sh("git -C " + repo + " count-objects -v | sed -n 's/^packs: //p'"), "1\n") << "the gc did run";

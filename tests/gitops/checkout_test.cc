@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <sstream>
 
 #include "base/text.h"
 #include "base/observe.h"
@@ -120,7 +122,8 @@ TEST_F(CheckoutTest, HousekeepingRunsAfterTheFetchUnderTheCeilingAlone) {
     EXPECT_EQ(watcher.notices, (std::vector<std::pair<std::string, std::string>>{}));
     ASSERT_FALSE(watcher.git.empty());
     EXPECT_EQ(watcher.git.back(), std::make_pair(std::string("maintenance"), R::Ok));
-    EXPECT_EQ(watcher.git.front(), std::make_pair(std::string("fetch"), R::Ok));
+    EXPECT_NE(std::find(watcher.git.begin(), watcher.git.end(), std::make_pair(std::string("fetch"), R::Ok)),
+              watcher.git.end());
   }
   {
     SCOPED_TRACE("cut short at the ceiling");
@@ -875,6 +878,65 @@ TEST_F(TokenFlowTest, PasswordInTheURLStaysOutOfTheErrorText) {
   ASSERT_FALSE(cloned.has_value());
   EXPECT_EQ(cloned.error().message().find("Wr0ngPassw0rd"), std::string::npos) << cloned.error().message();
   EXPECT_NE(cloned.error().message().find("://***@"), std::string::npos) << cloned.error().message();
+}
+
+// A partial clone from the token-protected server: each later checkout
+// fetches the blobs it lacks on demand, through the askpass with the token;
+// looking for a commit never asks the server; and the token stays out of
+// every file and every command line, git's own included (as GIT_TRACE
+// records them).
+TEST_F(TokenFlowTest, PartialCloneFetchesBlobsOnDemandWithTheToken) {
+  const std::string token = "partial-T0ken-secret";
+  sh(testing::gitCmd() + " -C " + origin->bare() + " config uploadpack.allowFilter true");
+  testing::GitHttpServer server(tmp.path(), {.tls = true, .password = token});
+  ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", token.c_str());
+  ScopedEnv ca("GIT_SSL_CAINFO", server.caFile().c_str());
+  const std::string trace = tmp / "git-trace.log";
+  ScopedEnv traced("GIT_TRACE", trace.c_str());
+  const FetchShape shape{.filter = "blob:none"};
+  const std::string repo = tmp / "checkouts/partial";
+  const std::string url = server.url() + "/origin.git";
+  auto co = CheckoutDir::open(repo);
+  ASSERT_TRUE(co.has_value());
+  std::vector<std::string> ids;
+  for (const char* what : {"first blobs", "new blobs"}) {
+    SCOPED_TRACE(what);
+    ids.push_back(origin->rewriteTree(what));
+    ASSERT_TRUE(ensureRepo(ctx, *co, url, shape).has_value());
+    const Status moved = checkoutRevision(ctx, *co, ids.back(), {}, shape);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(currentGitSHA(repo), ids.back());
+    EXPECT_EQ(git(repo, "status --porcelain"), "");
+  }
+  EXPECT_EQ(git(repo, "config remote.origin.promisor"), "true");
+  const std::string ran = testing::readFile(trace);
+  EXPECT_NE(ran.find("trace: run_command: git -c fetch.negotiationAlgorithm=noop fetch origin"), std::string::npos)
+      << "the checkout fetched its blobs on demand: " << ran;
+  EXPECT_EQ(ran.find(token), std::string::npos);
+  EXPECT_TRUE(received(server, token));
+
+  // Back to the first commit, whose blobs are there: the server hears nothing.
+  const std::string heard = server.accessLog();
+  ASSERT_TRUE(ensureRepo(ctx, *co, url, shape).has_value());
+  ASSERT_TRUE(checkoutRevision(ctx, *co, ids.front(), {}, shape).has_value());
+  EXPECT_EQ(server.accessLog(), heard);
+  // A commit the checkout lacks is looked for without asking the server; the fetch then brings it.
+  const std::string third = origin->rewriteTree("third blobs");
+  ASSERT_TRUE(checkoutRevision(ctx, *co, third, {}, shape).has_value());
+  // git asks without credentials first, and again with the token after the
+  // 401: a look for the commit that had reached the server would leave a 401
+  // with nothing after it.
+  int refused = 0;
+  int admitted = 0;
+  std::istringstream log(server.accessLog().substr(heard.size()));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("/info/refs?") == std::string::npos) continue;
+    refused += line.find(" 401 ") != std::string::npos;
+    admitted += line.find(" 200 ") != std::string::npos;
+  }
+  EXPECT_EQ(refused, admitted) << server.accessLog().substr(heard.size());
+  EXPECT_GE(admitted, 1);
+  expectTokenNowhere(token);
 }
 
 // The token goes over HTTPS only: a plain-HTTP server that asks for Basic auth

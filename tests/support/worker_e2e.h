@@ -64,12 +64,25 @@ inline std::vector<std::string> cloneCommands(const std::string& url, const std:
   return {"git clone --no-checkout " + url + " " + repo + "/.kavro-git-clone", "git update-ref -d HEAD"};
 }
 
-// The git commands that move a checkout to commit `to` after "origin" is set:
-// from the detached commit `from`, or, with `from` empty, from a fresh clone
-// (whose HEAD names no commit, so it is asked for); then git's housekeeping.
-inline std::vector<std::string> moveCommands(const std::string& from, const std::string& to) {
-  std::vector<std::string> out = {"git fetch --prune origin",
-                                  "git rev-parse --verify --quiet --end-of-options " + to + "^{commit}"};
+// The git command that reads the URLs of "origin" in a checkout that has one.
+inline const std::string kOriginURLs = "git config --get-all remote.origin.url";
+
+// The git command that asks whether commit `id` is in the checkout's objects.
+inline std::string hasCommitCommand(const std::string& id) {
+  return "git rev-list -n1 --no-walk --ignore-missing --end-of-options " + id + "^{commit} --";
+}
+
+// The git commands that move a checkout to commit `to` once "origin" is
+// known: from the detached commit `from`, fetching first when `fetched` (the
+// commit was not there), or, with `from` empty, from a fresh clone that
+// brought the commit (whose HEAD names no commit, so it is asked for); then
+// git's housekeeping.
+inline std::vector<std::string> moveCommands(const std::string& from, const std::string& to,
+                                             std::optional<bool> fetched = std::nullopt) {
+  std::vector<std::string> out = {hasCommitCommand(to)};
+  if (fetched.value_or(!from.empty())) {
+    out.insert(out.end(), {"git fetch --prune origin", hasCommitCommand(to)});
+  }
   if (from.empty()) out.push_back("git rev-parse HEAD");
   const std::string base = from.empty() ? "4b825dc642cb6eb9a060e54bf8d69288fbee4904" : from;
   for (std::string c : {"git diff-tree -r -z --raw --no-renames " + base + " " + to + " --",
@@ -181,9 +194,11 @@ class RecoveryE2E : public WorkerE2E {
     state = tmp / "desired.json";
   }
 
-  void desire(const std::string& sha) {
+  // The commit the service asks for, from `gitURL` (default: the big origin).
+  void desire(const std::string& sha, const std::string& gitURL = "") {
     std::ofstream(state) << nlohmann::json{{"ok", true},
-                                           {"deployment", {{"git_sha", sha}, {"git_url", "file://" + big->bare()}}}}
+                                           {"deployment",
+                                            {{"git_sha", sha}, {"git_url", gitURL.empty() ? "file://" + big->bare() : gitURL}}}}
                                 .dump();
   }
 
