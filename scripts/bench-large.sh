@@ -6,8 +6,9 @@
 # clone, the worker's first sync (--once into an empty workspace, with
 # KAVRO_GIT_DEPTH or KAVRO_GIT_FILTER as the mode needs) beside the bare git
 # commands that do the same. For each: wall time, CPU time (user + system of
-# every child process), the checkout's size on disk (du) and the bytes the
-# server sent (nginx's $body_bytes_sent, summed over the run's requests).
+# every child process), the CPU time of the server's git, the checkout's size
+# on disk (du) and the bytes the server sent (nginx's $body_bytes_sent,
+# summed over the run's requests).
 # Prints the medians as Markdown tables with the ratios worker / bare git and
 # full / depth 1, then the worker's git commands timed one by one (a shim in
 # front of git, in runs of their own that are not in the medians).
@@ -125,8 +126,31 @@ packed=$(cat "$repo"/objects/pack/*.pack | wc -c)
 # access log; nginx streams git's output without buffering it on disk.
 http="$work/http"
 mkdir -p "$http/tmp"
-GIT_CONFIG_NOSYSTEM=1 HOME="$http" /usr/sbin/fcgiwrap -c 2 -s "unix:$http/fcgi.sock" > "$http/fcgi.log" 2>&1 &
-pids+=($!)
+# git's http-backend runs under a wrapper that logs, per request, the CPU
+# time of the backend and of the upload-pack and pack-objects it ran
+# (fcgiwrap ignores SIGCHLD, so its own counters do not have them).
+cat > "$http/git-http-backend" <<EOF
+#!/bin/bash
+/usr/lib/git-core/git-http-backend
+rc=\$?
+times > $http/cgi-times.\$\$
+{ read -r _; read -r user sys; } < $http/cgi-times.\$\$
+cpu=0
+for t in "\$user" "\$sys"; do  # 0m1.234s
+  m=\${t%%m*} f=\${t#*m} f=\${f%s}
+  cpu=\$(( cpu + m * 60000 + 10#\${f/./} ))
+done
+echo "\$REQUEST_URI \$cpu" >> $http/cgi-cpu.log
+exit \$rc
+EOF
+chmod +x "$http/git-http-backend"
+: > "$http/cgi-cpu.log"
+# One fcgiwrap process, which runs one request at a time: each git client here
+# sends its requests one after the other. (With -c it would fork workers that
+# outlive it.)
+GIT_CONFIG_NOSYSTEM=1 HOME="$http" /usr/sbin/fcgiwrap -s "unix:$http/fcgi.sock" > "$http/fcgi.log" 2>&1 &
+fcgi=$!
+pids+=($fcgi)
 for _ in $(seq 200); do [ -S "$http/fcgi.sock" ] && break; sleep 0.05; done
 [ -S "$http/fcgi.sock" ] || { echo "bench-large: fcgiwrap did not start" >&2; cat "$http/fcgi.log" >&2; exit 1; }
 accepting() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -155,7 +179,7 @@ http {
     listen 127.0.0.1:$p;
     location ~ ^/[^/]+(?<gitpath>/.*)\$ {
       include /etc/nginx/fastcgi_params;
-      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;
+      fastcgi_param SCRIPT_FILENAME $http/git-http-backend;
       fastcgi_param GIT_PROJECT_ROOT $cache;
       fastcgi_param GIT_HTTP_EXPORT_ALL "";
       fastcgi_param PATH_INFO \$gitpath;
@@ -339,29 +363,32 @@ done
 grep ' p-' "$results" > "$work/profiled"
 sed -i '/ p-/d' "$results"
 
-# Bytes the server sent per run, from the access log (read now: nginx writes
-# a request's line only after its last byte has gone out).
-declare -A sent
+# Bytes the server sent per run, from the access log, and the CPU time of its
+# git (read now: nginx writes a request's line only after its last byte has
+# gone out, and git may end after that too).
+declare -A sent served
 while read -r tag bytes; do sent[$tag]=$bytes; done < <(awk '{ split($1, p, "/"); s[p[2]] += $3 } END { for (t in s) print t, s[t] }' "$http/access.log")
+while read -r tag ms; do served[$tag]=$ms; done < <(awk '{ split($1, p, "/"); s[p[2]] += $2 } END { for (t in s) print t, s[t] }' "$http/cgi-cpu.log")
 while read -r mode who tag wall cpu disk; do
-  echo "$mode $who $wall $cpu $disk ${sent[$tag]:-0}"
+  echo "$mode $who $wall $cpu $disk ${sent[$tag]:-0} ${served[$tag]:-0}"
 done < "$results" > "$work/measured"
 
 # Medians per mode and side, then the tables.
-median() {  # median MODE WHO FIELD (3 wall ms, 4 CPU ms, 5 disk bytes, 6 bytes sent)
+median() {  # median MODE WHO FIELD (3 wall ms, 4 CPU ms, 5 disk bytes, 6 bytes sent, 7 server CPU ms)
   awk -v m="$1" -v w="$2" -v f="$3" '$1 == m && $2 == w { print $f }' "$work/measured" | sort -n |
     awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 declare -A med
 for mode in "${modes[@]}"; do
   for who in worker bare; do
-    for f in 3 4 5 6; do med[$mode.$who.$f]=$(median "$mode" "$who" "$f"); done
+    for f in 3 4 5 6 7; do med[$mode.$who.$f]=$(median "$mode" "$who" "$f"); done
   done
 done
 label() { case "$1" in full) echo "full" ;; depth1) echo "depth 1" ;; blobnone) echo "blob:none" ;; esac; }
 row() {  # row MODE WHO TEXT
   awk -v l="$(label "$1")" -v t="$3" -v w="${med[$1.$2.3]}" -v c="${med[$1.$2.4]}" -v d="${med[$1.$2.5]}" \
-    -v s="${med[$1.$2.6]}" 'BEGIN { printf "| %s | %s | %.2f | %.2f | %.1f | %.1f |\n", l, t, w / 1000, c / 1000, d / 1048576, s / 1048576 }'
+    -v s="${med[$1.$2.6]}" -v sc="${med[$1.$2.7]}" 'BEGIN {
+    printf "| %s | %s | %.2f | %.2f | %.2f | %.1f | %.1f |\n", l, t, w / 1000, c / 1000, sc / 1000, d / 1048576, s / 1048576 }'
 }
 ratio() {  # ratio A B LIMIT WORD: A / B, marked when it is on the wrong side of LIMIT
   awk -v a="$1" -v b="$2" -v l="$3" -v word="$4" 'BEGIN {
@@ -373,24 +400,26 @@ ratio() {  # ratio A B LIMIT WORD: A / B, marked when it is on the wrong side of
 echo
 echo "First sync of $name ($commits commits, $files files, $(awk -v b="$packed" 'BEGIN { printf "%.1f", b / 1048576 }') MiB packed, head $head), $([ "$repeat" -eq 1 ] && echo "one run" || echo "medians of $repeat runs"):"
 echo
-echo "| mode | run | wall (s) | CPU (s) | checkout on disk (MiB) | sent by the server (MiB) |"
-echo "|---|---|---|---|---|---|"
+echo "| mode | run | wall (s) | CPU (s) | server CPU (s) | checkout on disk (MiB) | sent by the server (MiB) |"
+echo "|---|---|---|---|---|---|---|"
 for mode in "${modes[@]}"; do
   row "$mode" worker "worker"
   row "$mode" bare "bare git"
-  printf '| %s | worker / bare git | %s | %s | %s | %s |\n' "$(label "$mode")" \
+  printf '| %s | worker / bare git | %s | %s | %s | %s | %s |\n' "$(label "$mode")" \
     "$(ratio "${med[$mode.worker.3]}" "${med[$mode.bare.3]}" 1.1 over)" \
     "$(ratio "${med[$mode.worker.4]}" "${med[$mode.bare.4]}" 1.1 over)" \
+    "$(ratio "${med[$mode.worker.7]}" "${med[$mode.bare.7]}" 1.1 over)" \
     "$(ratio "${med[$mode.worker.5]}" "${med[$mode.bare.5]}" 1.1 over)" \
     "$(ratio "${med[$mode.worker.6]}" "${med[$mode.bare.6]}" 1.1 over)"
 done
 echo
-echo "| full / depth 1 | wall | CPU | checkout on disk | sent by the server |"
-echo "|---|---|---|---|---|"
+echo "| full / depth 1 | wall | CPU | server CPU | checkout on disk | sent by the server |"
+echo "|---|---|---|---|---|---|"
 for who in worker bare; do
-  printf '| %s | %s | %s | %s | %s |\n' "$([ $who = worker ] && echo worker || echo "bare git")" \
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$([ $who = worker ] && echo worker || echo "bare git")" \
     "$(ratio "${med[full.$who.3]}" "${med[depth1.$who.3]}" 10 under)" \
     "$(ratio "${med[full.$who.4]}" "${med[depth1.$who.4]}" 10 under)" \
+    "$(ratio "${med[full.$who.7]}" "${med[depth1.$who.7]}" 10 under)" \
     "$(ratio "${med[full.$who.5]}" "${med[depth1.$who.5]}" 10 under)" \
     "$(ratio "${med[full.$who.6]}" "${med[depth1.$who.6]}" 10 under)"
 done
