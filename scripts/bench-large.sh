@@ -311,6 +311,7 @@ bare_run() {  # bare_run MODE TAG
 }
 
 modes=(full depth1 blobnone)
+read -r load0 _ < /proc/loadavg
 echo "bench-large: $name at $head ($(awk -v b="$packed" 'BEGIN { printf "%.1f", b / 1048576 }') MiB packed), served at $(url_for '<run>')" >&2
 # One full clone first, not measured, so that every measured run finds the
 # server's pack in the page cache.
@@ -363,6 +364,8 @@ done
 grep ' p-' "$results" > "$work/profiled"
 sed -i '/ p-/d' "$results"
 
+read -r load1 _ < /proc/loadavg
+
 # Bytes the server sent per run, from the access log, and the CPU time of its
 # git (read now: nginx writes a request's line only after its last byte has
 # gone out, and git may end after that too).
@@ -398,7 +401,7 @@ ratio() {  # ratio A B LIMIT WORD: A / B, marked when it is on the wrong side of
     printf "%.2f%s", r, bad ? " (" word " " l ")" : "" }'
 }
 echo
-echo "First sync of $name ($commits commits, $files files, $(awk -v b="$packed" 'BEGIN { printf "%.1f", b / 1048576 }') MiB packed, head $head), $([ "$repeat" -eq 1 ] && echo "one run" || echo "medians of $repeat runs"):"
+echo "First sync of $name ($commits commits, $files files, $(awk -v b="$packed" 'BEGIN { printf "%.1f", b / 1048576 }') MiB packed, head $head), $([ "$repeat" -eq 1 ] && echo "one run" || echo "medians of $repeat runs"), $(nproc) cores, load average $load0 at the start and $load1 at the end:"
 echo
 echo "| mode | run | wall (s) | CPU (s) | server CPU (s) | checkout on disk (MiB) | sent by the server (MiB) |"
 echo "|---|---|---|---|---|---|---|"
@@ -447,7 +450,7 @@ for mode in "${modes[@]}"; do
     }
     $1 == m { printf "| %s | worker: git %s | %d | %d |\n", l, shorten($4), $2, $3; w += $2; c += $3; n++ }
     END { printf "| %s | worker: %d git commands in all | %d | %d |\n", l, n, w, c
-          printf "| %s | worker: the whole run, with what it does besides git | %d | %d |\n", l, tw, tc }' \
+          printf "| %s | worker: the whole run (its own work and the shim starts too) | %d | %d |\n", l, tw, tc }' \
     tw="$(awk -v m="$mode" '$1 == m { print $4 }' "$work/profiled")" tc="$(awk -v m="$mode" '$1 == m { print $5 }' "$work/profiled")" \
     "$work/commands"
   step_median() {  # step_median STEP FIELD (3 wall, 4 CPU)
