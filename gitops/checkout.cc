@@ -647,7 +647,8 @@ Status fetchCommit(const CancelToken& ctx, CheckoutDir& co, const std::string& i
   if (*there) return ok();
   return fail(Error::wrap(ErrorKind::NotFound,
                           "commit " + id + " is not in the repository after the fetch from origin: the server "
-                          "does not allow fetching a commit by its id, and the commit is not within " +
+                          "does not allow fetching this commit by its id (or does not have it), and the commit is "
+                          "not within " +
                               std::to_string(shape.depth) + (shape.depth == 1 ? " commit" : " commits") +
                               " of a branch or tag (KAVRO_GIT_DEPTH may be too small): " + byId.error().message(),
                           byId.error()));

@@ -14,8 +14,8 @@ namespace kavro::cmd {
 namespace {
 
 constexpr std::string_view kOutcomes[] = {"synced", "syncing", "failed", "idle", "error"};
-constexpr std::string_view kGitCommands[] = {"clone", "update-ref", "fetch",  "cat-file",  "diff-tree",
-                                             "checkout", "diff",     "remote", "rev-parse", "maintenance"};
+constexpr std::string_view kGitCommands[] = {"clone",    "update-ref", "fetch",     "cat-file",    "diff-tree", "checkout",
+                                             "diff",     "remote",     "rev-parse", "maintenance", "rev-list",  "config"};
 constexpr std::string_view kGitResults[] = {"ok", "failed", "timeout"};
 constexpr std::string_view kEndpoints[] = {"register", "desired", "sync"};
 constexpr std::string_view kWarnings[] = {"housekeeping"};

@@ -161,7 +161,8 @@ TEST_F(FetchE2E, AServerThatRefusesFetchesByIdGetsBranchesAtTheDepth) {
                                                                "git fetch --prune --depth=2 origin"}));
   const std::string why = "commit " + far +
                           " is not in the repository after the fetch from origin: the server does not allow fetching "
-                          "a commit by its id, and the commit is not within 2 commits of a branch or tag "
+                          "this commit by its id (or does not have it), and the commit is not within 2 commits of a "
+                          "branch or tag "
                           "(KAVRO_GIT_DEPTH may be too small): git fetch --depth=2 origin " + far + ": ";
   EXPECT_EQ(refused.back().rfind("report failed [" + near + "] [" + far + "] [" + why, 0), 0u) << refused.back();
   EXPECT_NE(refused.back().find("not allow request for unadvertised object"), std::string::npos) << refused.back();
