@@ -526,7 +526,8 @@ Result<FetchShape> fetchShapeFromEnvironment() {
   return shape;
 }
 
-Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL, const FetchShape& shape) {
+Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL, const FetchShape& shape,
+                  const std::string& id) {
   const std::string url = gitCloneURL(repoURL);
   KAVRO_TRY(refuseOption("repository URL", url));
   co.setRemoteURL(url);
@@ -567,8 +568,11 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   if (!step) return fail(step.error());
   if (shape.depth > 0) {
     // A clone takes branches, not a commit: the repository is made empty, and
-    // the checkout fetches the desired commit itself into it.
-    auto made = runGit(ctx, "", {"init", "--quiet", cloneDir});
+    // the checkout fetches the desired commit itself into it. git fetches
+    // only between repositories of one object format, and an empty one keeps
+    // the format it was made with: it is the format of the commit's id.
+    auto made = runGit(ctx, "", {"init", "--quiet", id.size() == 64 ? "--object-format=sha256" : "--object-format=sha1",
+                                 cloneDir});
     if (made) made = runGit(ctx, cloneDir, {"remote", "add", "origin", url});
     if (!made) {
       if (!cutShort(made.error())) step->done();

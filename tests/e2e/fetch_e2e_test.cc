@@ -132,9 +132,8 @@ TEST_F(FetchE2E, ACommitLeftWithoutItsTreeByABrokenFetchIsFetchedAgain) {
     const std::string id = origin->rewriteTree(stall ? "stalled" : "closed");
     std::ofstream(tmp / "home/.gitconfig") << "[uploadpack]\n\tpackObjectsHook = " << hook << "\n";
     const auto broken = cycle(id, {{"KAVRO_GIT_STALL_TIMEOUT", "2s"}});
-    ASSERT_EQ(broken.back().rfind("report failed [" + before.substr(0, 40) + "] [" + id + "] [git fetch --prune origin:", 0),
-              0u)
-        << broken.back();
+    const std::string failed = "report failed [" + before.substr(0, 40) + "] [" + id + "] [git fetch --prune origin:";
+    ASSERT_EQ(broken.back().rfind(failed, 0), 0u) << broken.back();
     // The commit is there, its tree is not.
     ASSERT_EQ(inRepo("cat-file -t " + id), "commit\n");
     ASSERT_EQ(inRepo("cat-file -e " + id + "^{tree} 2>/dev/null && echo there || echo missing"), "missing\n");
@@ -145,6 +144,27 @@ TEST_F(FetchE2E, ACommitLeftWithoutItsTreeByABrokenFetchIsFetchedAgain) {
     EXPECT_EQ(remoteCommands(mended), (std::vector<std::string>{"git fetch --prune origin"}));
     EXPECT_EQ(inRepo("status --porcelain"), "");
     EXPECT_EQ(inRepo("diff --stat " + id), "");
+  }
+}
+
+// A repository of SHA-256 ids syncs as one of SHA-1 ids does, from its
+// first sync, cloned whole or made empty and fetched into at a depth.
+TEST_F(FetchE2E, ARepositoryOfSha256IdsSyncsWithAndWithoutADepth) {
+  const std::string work = tmp / "sha256-work";
+  const std::string bare = tmp / "sha256.git";
+  testing::sh("git init -q --object-format=sha256 " + work + " && echo one > " + work + "/f && git -C " + work +
+              " add f && git -C " + work + " -c user.name=t -c user.email=t@example.com commit -qm one" +
+              " && git clone -q --bare " + work + " " + bare);
+  std::string id = testing::sh("git -C " + bare + " rev-parse HEAD");
+  id.pop_back();
+  ASSERT_EQ(id.size(), 64u);
+  for (const char* depth : {"", "1"}) {
+    SCOPED_TRACE(std::string("KAVRO_GIT_DEPTH=") + depth);
+    fs::remove_all(repo);
+    const auto ev = cycle(id, {{"KAVRO_GIT_DEPTH", depth}}, "file://" + bare);
+    EXPECT_EQ(ev.back(), "report synced [" + id + "] [" + id + "] []") << last.err;
+    EXPECT_EQ(inRepo("rev-parse --show-object-format"), "sha256\n");
+    EXPECT_EQ(inRepo("status --porcelain"), "");
   }
 }
 
@@ -159,7 +179,7 @@ TEST_F(FetchE2E, DepthOneFetchesTheDesiredCommitByItsId) {
   const auto move = moveCommands("", older);
   EXPECT_EQ(cycle(older, depth),
             concat({{"register starting", "desired", "report syncing [] [" + older + "] []",
-                     "git init --quiet " + repo + "/.kavro-git-clone", "git remote add origin " + remote,
+                     "git init --quiet --object-format=sha1 " + repo + "/.kavro-git-clone", "git remote add origin " + remote,
                      hasCommitCommand(older), "git fetch --depth=1 origin " + older, hasCommitCommand(older)},
                     std::vector<std::string>(move.begin() + 2, move.end()),
                     {"git rev-parse HEAD", "report synced [" + older + "] [" + older + "] []"}}));
