@@ -372,6 +372,30 @@ Result<bool> hasCommit(const CancelToken& ctx, const CheckoutDir& co, const std:
   return *listed == id;
 }
 
+// Whether commit `id`, in the checkout's objects, has everything a checkout
+// of it reads: its trees and blobs, and its history as far as git needs it,
+// there, reachable from a ref, or left for a partial clone to fetch on
+// demand. A fetch that ended part-way through the pack leaves the objects it
+// had unpacked, a commit first and its tree not yet; what it left is found
+// incomplete here, as git's own check after a fetch would find it.
+Result<bool> wholeCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
+  auto walked = runGit(ctx, co.dir(),
+                       {"rev-list", "--objects", "--quiet", "--missing=allow-promisor", "--not", "--all", "--not",
+                        "--end-of-options", id, "--"},
+                       {.stdoutOnly = true, .env = kNoFetchOnDemand});
+  if (walked) return true;
+  if (cutShort(walked.error()) || isCanceled(walked.error())) return fail(walked.error());
+  return false;
+}
+
+// Whether the checkout holds commit `id` whole: a checkout of it needs
+// nothing from the remote but what a partial clone fetches on demand.
+Result<bool> holdsCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
+  auto there = hasCommit(ctx, co, id);
+  if (!there || !*there) return there;
+  return wholeCommit(ctx, co, id);
+}
+
 // Fails unless `id` is a full id of a commit in the checkout's objects
 // (not an abbreviation of a longer one, not a tag that points at one).
 Status requireCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
@@ -502,7 +526,8 @@ Result<FetchShape> fetchShapeFromEnvironment() {
   return shape;
 }
 
-Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL, const FetchShape& shape) {
+Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL, const FetchShape& shape,
+                  const std::string& id) {
   const std::string url = gitCloneURL(repoURL);
   KAVRO_TRY(refuseOption("repository URL", url));
   co.setRemoteURL(url);
@@ -543,8 +568,11 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   if (!step) return fail(step.error());
   if (shape.depth > 0) {
     // A clone takes branches, not a commit: the repository is made empty, and
-    // the checkout fetches the desired commit itself into it.
-    auto made = runGit(ctx, "", {"init", "--quiet", cloneDir});
+    // the checkout fetches the desired commit itself into it. git fetches
+    // only between repositories of one object format, and an empty one keeps
+    // the format it was made with: it is the format of the commit's id.
+    auto made = runGit(ctx, "", {"init", "--quiet", id.size() == 64 ? "--object-format=sha256" : "--object-format=sha1",
+                                 cloneDir});
     if (made) made = runGit(ctx, cloneDir, {"remote", "add", "origin", url});
     if (!made) {
       if (!cutShort(made.error())) step->done();
@@ -642,7 +670,7 @@ Status fetchCommit(const CancelToken& ctx, CheckoutDir& co, const std::string& i
   if (cutShort(byId.error()) || isCanceled(byId.error())) return fail(byId.error());
   auto branches = fetchStep(ctx, co, args({"fetch", "--prune", depth}, {"origin"}));
   if (!branches) return fail(branches.error());
-  auto there = hasCommit(ctx, co, id);
+  auto there = holdsCommit(ctx, co, id);
   if (!there) return fail(there.error());
   if (*there) return ok();
   return fail(Error::wrap(ErrorKind::NotFound,
@@ -712,7 +740,7 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   // clone that brought the commit, nothing to go back to a commit it holds.
   bool present = false;
   if (!co.newRemote()) {
-    auto there = hasCommit(ctx, co, id);
+    auto there = holdsCommit(ctx, co, id);
     if (!there) return fail(there.error());
     present = *there;
   }

@@ -47,8 +47,11 @@ Result<FetchShape> fetchShapeFromEnvironment();
 // checkout must fetch (see `CheckoutDir::newRemote`). Records the work in
 // `co` before git starts; only work that was cut short stays unfinished. The
 // URL stays with `co`: the token goes only to its host (see
-// `RunOptions::remote`).
-Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL, const FetchShape& shape = {});
+// `RunOptions::remote`). `id`: the commit the checkout is for (as `commitId`
+// gives it); a repository made empty takes the object format its id is in
+// (64 digits: SHA-256), as a clone takes the remote's.
+Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL, const FetchShape& shape = {},
+                  const std::string& id = "");
 
 // Brings the checkout to commit `id` (as `commitId` gives it) with HEAD
 // detached. Fetches from "origin" first (the token goes only to the host of

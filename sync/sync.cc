@@ -110,7 +110,7 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     const auto locks = gitops::findGitLocks(co->gitDir());
     if (!locks.empty()) return failed(gitops::lockedError(locks.front()));
   }
-  if (auto ensured = gitops::ensureRepo(ctx, *co, repoURL, *shape); !ensured) return failed(ensured.error());
+  if (auto ensured = gitops::ensureRepo(ctx, *co, repoURL, *shape, *id); !ensured) return failed(ensured.error());
   const Status moved = gitops::checkoutRevision(ctx, *co, *id, trust, *shape);
   const std::string after = gitops::currentGitSHA(co->dir());
   if (!moved) return failedWith(after, moved.error());

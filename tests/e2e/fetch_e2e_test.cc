@@ -102,6 +102,72 @@ TEST_F(FetchE2E, OnlyWhatTheCheckoutLacksIsFetched) {
   EXPECT_EQ(last.err, "");
 }
 
+// A fetch that ends part-way through the pack leaves the objects it had
+// unpacked: the new commit without its tree. That commit is not one the
+// checkout holds: the next cycle fetches it again and syncs, whether the
+// server closed the stream or stalled until the stall limit cut git off.
+TEST_F(FetchE2E, ACommitLeftWithoutItsTreeByABrokenFetchIsFetchedAgain) {
+  // The pack the server sends, only as far as the end of its first object
+  // (the commit: git packs commits before trees and blobs) and one byte of
+  // the next (the server holds the last byte it has back while it waits).
+  const std::string hook = tmp / "first-object-only";
+  std::ofstream(hook) << "#!/bin/sh\nshift\n/usr/bin/git \"$@\" > " << (tmp / "full.pack") << " || exit 1\n"
+                      << "python3 -c '\n"
+                      << "import sys, zlib\n"
+                      << "d = open(sys.argv[1], \"rb\").read()\n"
+                      << "i = 12; c = d[i]; i += 1\n"
+                      << "while c & 0x80: c = d[i]; i += 1\n"
+                      << "z = zlib.decompressobj(); z.decompress(d[i:])\n"
+                      << "sys.stdout.buffer.write(d[:len(d) - len(z.unused_data) + 1])\n"
+                      << "' " << (tmp / "full.pack") << "\n"
+                      << "[ -e " << (tmp / "stall") << " ] && exec sleep 600\nexit 0\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  const std::string first = origin->head();
+  ASSERT_EQ(cycle(first).back(), "report synced [" + first + "] [" + first + "] []") << last.err;
+
+  for (const bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "the server stalls" : "the server closes the stream");
+    if (stall) std::ofstream(tmp / "stall") << "";
+    const std::string before = inRepo("rev-parse HEAD");
+    const std::string id = origin->rewriteTree(stall ? "stalled" : "closed");
+    std::ofstream(tmp / "home/.gitconfig") << "[uploadpack]\n\tpackObjectsHook = " << hook << "\n";
+    const auto broken = cycle(id, {{"KAVRO_GIT_STALL_TIMEOUT", "2s"}});
+    const std::string failed = "report failed [" + before.substr(0, 40) + "] [" + id + "] [git fetch --prune origin:";
+    ASSERT_EQ(broken.back().rfind(failed, 0), 0u) << broken.back();
+    // The commit is there, its tree is not.
+    ASSERT_EQ(inRepo("cat-file -t " + id), "commit\n");
+    ASSERT_EQ(inRepo("cat-file -e " + id + "^{tree} 2>/dev/null && echo there || echo missing"), "missing\n");
+
+    fs::remove(tmp / "home/.gitconfig");
+    const auto mended = cycle(id);
+    EXPECT_EQ(mended.back(), "report synced [" + id + "] [" + id + "] []") << last.err;
+    EXPECT_EQ(remoteCommands(mended), (std::vector<std::string>{"git fetch --prune origin"}));
+    EXPECT_EQ(inRepo("status --porcelain"), "");
+    EXPECT_EQ(inRepo("diff --stat " + id), "");
+  }
+}
+
+// A repository of SHA-256 ids syncs as one of SHA-1 ids does, from its
+// first sync, cloned whole or made empty and fetched into at a depth.
+TEST_F(FetchE2E, ARepositoryOfSha256IdsSyncsWithAndWithoutADepth) {
+  const std::string work = tmp / "sha256-work";
+  const std::string bare = tmp / "sha256.git";
+  testing::sh("git init -q --object-format=sha256 " + work + " && echo one > " + work + "/f && git -C " + work +
+              " add f && git -C " + work + " -c user.name=t -c user.email=t@example.com commit -qm one" +
+              " && git clone -q --bare " + work + " " + bare);
+  std::string id = testing::sh("git -C " + bare + " rev-parse HEAD");
+  id.pop_back();
+  ASSERT_EQ(id.size(), 64u);
+  for (const char* depth : {"", "1"}) {
+    SCOPED_TRACE(std::string("KAVRO_GIT_DEPTH=") + depth);
+    fs::remove_all(repo);
+    const auto ev = cycle(id, {{"KAVRO_GIT_DEPTH", depth}}, "file://" + bare);
+    EXPECT_EQ(ev.back(), "report synced [" + id + "] [" + id + "] []") << last.err;
+    EXPECT_EQ(inRepo("rev-parse --show-object-format"), "sha256\n");
+    EXPECT_EQ(inRepo("status --porcelain"), "");
+  }
+}
+
 // With KAVRO_GIT_DEPTH=1 the first sync makes an empty repository and
 // fetches the desired commit itself, by its id, without its history: also a
 // commit that no branch or tag points at.
@@ -113,9 +179,9 @@ TEST_F(FetchE2E, DepthOneFetchesTheDesiredCommitByItsId) {
   const auto move = moveCommands("", older);
   EXPECT_EQ(cycle(older, depth),
             concat({{"register starting", "desired", "report syncing [] [" + older + "] []",
-                     "git init --quiet " + repo + "/.kavro-git-clone", "git remote add origin " + remote,
+                     "git init --quiet --object-format=sha1 " + repo + "/.kavro-git-clone", "git remote add origin " + remote,
                      hasCommitCommand(older), "git fetch --depth=1 origin " + older, hasCommitCommand(older)},
-                    std::vector<std::string>(move.begin() + 1, move.end()),
+                    std::vector<std::string>(move.begin() + 2, move.end()),
                     {"git rev-parse HEAD", "report synced [" + older + "] [" + older + "] []"}}));
   EXPECT_EQ(inRepo("rev-parse --is-shallow-repository HEAD"), "true\n" + older + "\n");
   EXPECT_EQ(inRepo("rev-list --count HEAD"), "1\n");

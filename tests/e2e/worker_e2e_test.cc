@@ -292,7 +292,7 @@ TEST_F(SignedE2E, AnUnsignedCommitIsNeverCheckedOutAndTheSignedOneStays) {
 
   // Verified after the fetch, before any file of it is written.
   auto firstMove = moveCommands("", signed1);
-  firstMove.insert(firstMove.begin() + 1, verify(signed1));
+  firstMove.insert(firstMove.begin() + 2, verify(signed1));
   EXPECT_EQ(cycle(url, signed1, ssh()),
             concat({{"report syncing [] [" + signed1 + "] []"}, cloneCommands(origin->bare(), repo), firstMove,
                     {"git rev-parse HEAD", "report synced [" + signed1 + "] [" + signed1 + "] []"}}));
@@ -309,6 +309,7 @@ TEST_F(SignedE2E, AnUnsignedCommitIsNeverCheckedOutAndTheSignedOneStays) {
               (std::vector<std::string>{"git rev-parse HEAD",
                                         "report syncing [" + signed1 + "] [" + unsignedCommit + "] []",
                                         testing::kOriginURLs, testing::hasCommitCommand(unsignedCommit),
+                                        testing::wholeCommitCommand(unsignedCommit),
                                         verify(unsignedCommit), "git maintenance run --auto", "git rev-parse HEAD",
                                         "report failed [" + signed1 + "] [" + unsignedCommit + "] [" + refused + "]"}));
     EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), signed1 + "\n");

@@ -72,6 +72,12 @@ inline std::string hasCommitCommand(const std::string& id) {
   return "git rev-list -n1 --no-walk --ignore-missing --end-of-options " + id + "^{commit} --";
 }
 
+// The git command that asks whether commit `id`, found in the checkout's
+// objects, has all it needs there.
+inline std::string wholeCommitCommand(const std::string& id) {
+  return "git rev-list --objects --quiet --missing=allow-promisor --not --all --not --end-of-options " + id + " --";
+}
+
 // The git commands that move a checkout to commit `to` once "origin" is
 // known: from the detached commit `from`, fetching first when `fetched` (the
 // commit was not there), or, with `from` empty, from a fresh clone that
@@ -82,6 +88,8 @@ inline std::vector<std::string> moveCommands(const std::string& from, const std:
   std::vector<std::string> out = {hasCommitCommand(to)};
   if (fetched.value_or(!from.empty())) {
     out.insert(out.end(), {"git fetch --prune origin", hasCommitCommand(to)});
+  } else {
+    out.push_back(wholeCommitCommand(to));
   }
   if (from.empty()) out.push_back("git rev-parse HEAD");
   const std::string base = from.empty() ? "4b825dc642cb6eb9a060e54bf8d69288fbee4904" : from;
