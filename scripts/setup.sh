@@ -12,6 +12,7 @@ packages=(
   libsystemd-dev prometheus-node-exporter prometheus debootstrap systemd-container
   openssh-client gpg gpg-agent
   locales
+  python3
 )
 # The fuzz targets need clang 19 and its libFuzzer runtime.
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev); fi

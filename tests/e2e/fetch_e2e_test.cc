@@ -109,7 +109,9 @@ TEST_F(FetchE2E, OnlyWhatTheCheckoutLacksIsFetched) {
 TEST_F(FetchE2E, ACommitLeftWithoutItsTreeByABrokenFetchIsFetchedAgain) {
   // The pack the server sends, only as far as the end of its first object
   // (the commit: git packs commits before trees and blobs) and one byte of
-  // the next (the server holds the last byte it has back while it waits).
+  // the next (the server holds the last byte it has back while it waits);
+  // python3 (installed by scripts/setup.sh) finds where the object's zlib
+  // stream ends.
   const std::string hook = tmp / "first-object-only";
   std::ofstream(hook) << "#!/bin/sh\nshift\n/usr/bin/git \"$@\" > " << (tmp / "full.pack") << " || exit 1\n"
                       << "python3 -c '\n"
