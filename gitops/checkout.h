@@ -25,7 +25,7 @@ struct FetchShape {
   // KAVRO_GIT_DEPTH: the desired commit itself is fetched, by its id, with
   // this many commits of history; 0: all of it.
   int depth = 0;
-  // KAVRO_GIT_FILTER: git's --filter spec ("blob:none", "tree:0") for a
+  // KAVRO_GIT_FILTER: a value of git's --filter ("blob:none", "tree:0") for a
   // partial clone, whose missing objects the checkout fetches on demand;
   // empty: every object.
   std::string filter;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -28,30 +29,39 @@ bool endsWithLock(std::string_view name) {
   return name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
-}  // namespace
-
-pid_t findHolder(const struct stat& lock) {
+// The first process that /proc shows (this one left out with `skipSelf`)
+// for which `match` holds, or 0.
+long findProcess(bool skipSelf, const std::function<bool(long pid)>& match) {
   UniqueDir proc(::opendir("/proc"));
   if (!proc) return 0;
-  const pid_t self = ::getpid();
+  const long self = ::getpid();
   while (const dirent* e = ::readdir(proc.get())) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
-    const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+    if (pid <= 0 || *end != '\0' || (skipSelf && pid == self)) continue;
+    if (match(pid)) return pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+pid_t findHolder(const struct stat& lock) {
+  return static_cast<pid_t>(findProcess(true, [&](long pid) {
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     UniqueDir fds(::opendir(fdDir.c_str()));
-    if (!fds) continue;  // gone, or not ours to look at
+    if (!fds) return false;  // gone, or not ours to look at
     while (const dirent* f = ::readdir(fds.get())) {
       if (f->d_name[0] == '.') continue;
       struct stat st;
       // stat follows the descriptor's link to the open file itself, even an unlinked one.
       if (::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && st.st_dev == lock.st_dev &&
           st.st_ino == lock.st_ino) {
-        return static_cast<pid_t>(pid);
+        return true;
       }
     }
-  }
-  return 0;
+    return false;
+  }));
 }
 
 namespace {
@@ -172,13 +182,8 @@ std::string flockHolder(const struct stat& file) {
     if (::stat(("/proc/" + std::to_string(taker)).c_str(), &st) == 0) return named(taker);
   }
   // The taker has ended (or cannot be seen): whoever holds the lock now.
-  UniqueDir proc(::opendir("/proc"));
-  while (proc) {
-    const dirent* e = ::readdir(proc.get());
-    if (e == nullptr) break;
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid > 0 && *end == '\0' && holdsFlock(pid, file).value_or(false)) return named(pid);
+  if (const long holder = findProcess(false, [&](long pid) { return holdsFlock(pid, file).value_or(false); })) {
+    return named(holder);
   }
   if (taker > 0) return "process " + std::to_string(taker) + " (hidden from this worker)";
   return "a process this worker cannot see (another user's, or in another PID namespace)";
@@ -271,26 +276,20 @@ bool mayStillRun(long pid, long long written) {
 // Whether a running git process (git, or one of its git-* helpers) has its
 // working directory at one of `dirs` or below, as far as /proc shows.
 bool gitWorksIn(const std::vector<std::string>& dirs) {
-  UniqueDir proc(::opendir("/proc"));
-  while (proc) {
-    const dirent* e = ::readdir(proc.get());
-    if (e == nullptr) break;
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
-    const std::string dir = std::string("/proc/") + e->d_name;
+  return findProcess(true, [&](long pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
     std::string comm;
     std::getline(std::ifstream(dir + "/comm"), comm);
-    if (comm != "git" && !startsWith(comm, "git-")) continue;
+    if (comm != "git" && !startsWith(comm, "git-")) return false;
     char cwd[4096];
     const ssize_t n = ::readlink((dir + "/cwd").c_str(), cwd, sizeof cwd);
-    if (n <= 0 || n == static_cast<ssize_t>(sizeof cwd)) continue;
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof cwd)) return false;
     const std::string_view at(cwd, static_cast<std::size_t>(n));
     for (const auto& d : dirs) {
       if (at == d || (startsWith(at, d) && at.size() > d.size() && at[d.size()] == '/')) return true;
     }
-  }
-  return false;
+    return false;
+  }) != 0;
 }
 
 // The directory `name` in the open directory `dirFd`, never through a link.
