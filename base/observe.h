@@ -5,7 +5,7 @@
 
 namespace kavro::observe {
 
-// How one git command ended, as the metrics count it.
+// How one git command or post-sync command ended, as the metrics count it.
 enum class GitResult { Ok, Failed, Timeout };
 
 // What the worker's modules tell whoever watches the process from outside:
@@ -32,6 +32,15 @@ class Observer {
   // Something went wrong that does not fail the cycle (git's housekeeping,
   // for one): `text` is worth one line in the log and a count.
   virtual void notice(std::string_view kind, std::string_view text) { (void)kind, (void)text; }
+
+  // A post-sync command starts for commit `sha`, and ends with `result`
+  // (not when the worker stops it because it is stopping itself).
+  virtual void postSyncStarted(std::string_view sha) { (void)sha; }
+  virtual void postSyncEnded(GitResult result) { (void)result; }
+
+  // One line that a program the worker runs wrote; `source` names the program
+  // ("post-sync") for whoever reads the log.
+  virtual void output(std::string_view source, std::string_view line) { (void)source, (void)line; }
 
   // The worker is making progress: every wait that has a bound (a running
   // git, an HTTP exchange, a retry or poll wait) calls this as it goes.

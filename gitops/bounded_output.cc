@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace kavro::gitops {
 namespace {
 
@@ -59,6 +61,81 @@ std::string BoundedOutput::text() const {
   out += "[... " + std::to_string(left) + " bytes left out ...]\n";
   out += tail;
   return out;
+}
+
+BoundedLines::BoundedLines(std::size_t limit, std::size_t lineLimit, std::function<void(std::string_view)> line)
+    : headLimit_(limit / 2), tailLimit_(limit - limit / 2), lineLimit_(std::max<std::size_t>(lineLimit, 4)),
+      line_(std::move(line)) {}
+
+void BoundedLines::pass(std::string_view line) {
+  if (!isBlank(line)) last_.assign(line);
+  line_(line);
+}
+
+void BoundedLines::append(std::string_view bytes) {
+  total_ += bytes.size();
+  while (!tailing_ && !bytes.empty()) {
+    const auto nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
+    partial_.append(piece);
+    bytes.remove_prefix(piece.size());
+    const bool whole = partial_.back() == '\n';
+    const std::size_t length = whole ? partial_.size() - 1 : partial_.size();
+    if (!whole && length < lineLimit_) break;
+    // A line that ends is passed on whole; a longer one than the limit in
+    // pieces, each cut where a character ends.
+    std::size_t cut = length;
+    std::size_t used = partial_.size();
+    if (length > lineLimit_ || (!whole && length == lineLimit_)) {
+      cut = wholeCharacters(std::string_view(partial_).substr(0, lineLimit_));
+      used = cut;
+    }
+    if (passed_ + used > headLimit_) {
+      // The first part is full: from this line on, bytes are only kept.
+      tailing_ = true;
+      tail_ = std::move(partial_);
+      partial_.clear();
+      break;
+    }
+    passed_ += used;
+    pass(std::string_view(partial_).substr(0, cut));
+    partial_.erase(0, used);
+  }
+  if (!tailing_) return;
+  tail_.append(bytes);
+  if (tail_.size() >= 2 * tailLimit_) tail_.erase(0, tail_.size() - tailLimit_);
+}
+
+void BoundedLines::finish() {
+  if (!tailing_) {
+    if (!partial_.empty()) {
+      // What is left is shorter than a line's limit: one last line.
+      passed_ += partial_.size();
+      pass(partial_);
+      partial_.clear();
+    }
+    return;
+  }
+  std::string_view kept = tail_;
+  if (kept.size() > tailLimit_) {
+    kept.remove_prefix(kept.size() - tailLimit_);
+    // The kept part begins with a whole line when a line break lies within it.
+    if (const auto nl = kept.find('\n'); nl != std::string_view::npos && nl + 1 < kept.size()) {
+      kept.remove_prefix(nl + 1);
+    } else {
+      for (int i = 0; i < 3 && !kept.empty() && continuation(kept.front()); ++i) kept.remove_prefix(1);
+    }
+  }
+  const std::uint64_t left = total_ - passed_ - kept.size();
+  if (left > 0) line_("[... " + std::to_string(left) + " bytes left out ...]");
+  tailing_ = false;
+  total_ = 0;  // the kept part is passed on as the first part would be
+  passed_ = 0;
+  headLimit_ = tailLimit_ + 1;
+  const std::string rest(kept);
+  tail_.clear();
+  append(rest);
+  finish();
 }
 
 }  // namespace kavro::gitops

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,7 @@ Error refused(const std::string& repoDir, const std::string& lockPath, const str
 //   since <s>.<ns>       (a checkout only: when it began)
 //   untouched <digest>   (a checkout only: what it was to write, before git started)
 //   verified <mark>      (once a commit has passed a signature check)
+//   post-sync <commit> <previous commit>   (while a post-sync run is pending)
 //
 // A record of the first format (no header line: "pid", "work" and "verified"
 // only) is read the same way, a checkout in it without its commits. Anything
@@ -84,7 +86,22 @@ struct Record {
   long pid = 0;
   Unfinished work;
   std::string verified;
+  PostSyncPending postSync;
 };
+
+bool objectId(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "<commit> <previous>" of a post-sync line; nothing pending when it is not two object ids (the second may be empty).
+PostSyncPending parsePostSync(const std::string& value) {
+  const auto sp = value.find(' ');
+  if (sp == std::string::npos) return {};
+  PostSyncPending p{value.substr(0, sp), value.substr(sp + 1)};
+  if (!objectId(p.sha) || (!p.previous.empty() && !objectId(p.previous))) return {};
+  return p;
+}
 
 // The rest of the first line that starts with `key`, or empty text.
 std::string lineValue(const std::string& text, std::string_view key) {
@@ -118,6 +135,7 @@ Record parseRecord(const std::string& text) {
     r.work.untouched = lineValue(text, "untouched ");
   }
   r.verified = lineValue(text, "verified ");
+  r.postSync = parsePostSync(lineValue(text, "post-sync "));
   return r;
 }
 
@@ -222,6 +240,7 @@ Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
   const Record record = parseRecord(text);
   co.unfinished_ = record.work;
   co.verified_ = record.verified;
+  co.postSync_ = record.postSync;
   if (record.pid != ::getpid()) (void)co.write(co.unfinished_);
   return co;
 }
@@ -243,6 +262,7 @@ Status CheckoutDir::keepHold() {
   // wrote in the meantime is newer than that.
   if (again->made_) {
     again->verified_ = verified_;
+    again->postSync_ = postSync_;
     KAVRO_TRY(again->write(unfinished_));
     if (::fdatasync(again->lock_.get()) != 0) return fail(Error::fromErrno("sync " + again->lockPath_, errno));
   }
@@ -335,12 +355,23 @@ void CheckoutDir::setVerified(const std::string& mark) {
   (void)write(unfinished_);
 }
 
+Status CheckoutDir::setPostSync(const PostSyncPending& pending) {
+  if (pending == postSync_) return ok();
+  const PostSyncPending before = postSync_;
+  postSync_ = pending;
+  Status written = write(unfinished_);
+  if (written && ::fdatasync(lock_.get()) != 0) written = fail(Error::fromErrno("sync " + lockPath_, errno));
+  if (!written) postSync_ = before;
+  return written;
+}
+
 Status CheckoutDir::write(const Unfinished& work) {
   std::string text = std::string(kHeader) + "\npid " + std::to_string(::getpid()) + "\nwork " + workName(work.work) + "\n";
   if (work.work == Work::Checkout) {
     text += "from " + work.from + "\nto " + work.to + "\nsince " + work.since + "\nuntouched " + work.untouched + "\n";
   }
   if (!verified_.empty()) text += "verified " + verified_ + "\n";
+  if (!postSync_.sha.empty()) text += "post-sync " + postSync_.sha + " " + postSync_.previous + "\n";
   ssize_t n;
   while ((n = ::pwrite(lock_.get(), text.data(), text.size(), 0)) < 0 && errno == EINTR) {
   }

@@ -40,6 +40,15 @@ struct Unfinished {
   bool operator==(const Unfinished&) const = default;
 };
 
+// A post-sync command that is still to run, or to succeed, for commit `sha`
+// (empty: none), which the checkout moved to from `previous` (empty: from no
+// commit, after a clone).
+struct PostSyncPending {
+  std::string sha;
+  std::string previous;
+  bool operator==(const PostSyncPending&) const = default;
+};
+
 // `since` as seconds and nanoseconds; nullopt when it is empty or not a time.
 std::optional<std::pair<long long, long>> sinceTime(const std::string& since);
 
@@ -58,7 +67,7 @@ Result<std::string> checkoutPath(const std::string& repoDir);
 // releases when the holder dies. The file, the record, also keeps the
 // holder's process id, the git work that has begun and not yet finished, so
 // the next cycle knows what it must repair rather than guess it, and the
-// commit last verified as signed. While the hold lasts, what this object
+// commit last verified as signed and the post-sync run still pending. While the hold lasts, what this object
 // keeps is the record: the file is only written, never read again.
 //
 // The record is the worker's alone: created 0600, and trusted only as a
@@ -130,6 +139,13 @@ class CheckoutDir {
   Result<Step> begin(Work work, const std::string& from = "", const std::string& to = "",
                      const std::string& untouched = "");
 
+  // The post-sync run the record keeps as pending; `sha` empty when none is.
+  const PostSyncPending& postSync() const { return postSync_; }
+  // Records `pending` (nothing pending, when its `sha` is empty), durably: a
+  // run recorded before the checkout starts is not lost to a kill after it,
+  // and one cleared after it has succeeded does not run again.
+  Status setPostSync(const PostSyncPending& pending);
+
   // What the record says was last verified as signed: the commit and the
   // trust it passed under; empty when nothing was.
   const std::string& verified() const { return verified_; }
@@ -148,6 +164,7 @@ class CheckoutDir {
   UniqueFd lock_;  // the flock's descriptor; the worker's alone, never git's
   Unfinished unfinished_;
   std::string verified_;
+  PostSyncPending postSync_;
   std::string remoteURL_;
   bool newRemote_ = false;
   bool made_ = false;  // the record was empty (made) when the checkout was taken

@@ -63,13 +63,6 @@ std::string sizeText(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-struct Outcome {
-  std::string output;  // both streams, in the order they arrived, kept bounded
-  std::string data;    // standard output alone, when it has a pipe of its own
-  std::optional<Error> failure;  // the underlying error: launcher, exit status, signal or a limit
-  bool limit = false;            // the failure is one of the worker's own limits
-};
-
 // now + span without overflowing the clock: a span it cannot hold waits for ever.
 Clock::time_point deadlineAfter(std::chrono::nanoseconds span) {
   const auto now = Clock::now();
@@ -84,12 +77,15 @@ constexpr std::chrono::seconds kDrain{2};
 // How often the leader's exit is looked for when the kernel gives no descriptor for it.
 constexpr std::chrono::milliseconds kExitPoll{10};
 
-Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& limits, const RunOptions& options) {
+}  // namespace
+
+ProgramOutcome runProgram(const CancelToken& ctx, const Launch& launch, const GitLimits& limits,
+                          const ProgramOptions& options) {
   auto started = ProcessGroup::start(launch);
   if (!started) return {"", "", started.error()};
   ProcessGroup& group = *started;
 
-  Outcome result;
+  ProgramOutcome result;
   BoundedOutput output(kOutputKept);
   const auto ceiling = deadlineAfter(limits.ceiling);
   // A command that ends before the first sample (the steady cycle's
@@ -166,6 +162,7 @@ Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& 
       }
       const std::string_view got(buf, static_cast<std::size_t>(n));
       output.append(got);
+      if (options.onOutput) options.onOutput(got);
       if (i == 1 && !dataOver) {
         if (result.data.size() + got.size() > options.dataLimit) {
           // Data is never cut silently: git is stopped, and the command fails.
@@ -202,8 +199,6 @@ Outcome runGroup(const CancelToken& ctx, const Launch& launch, const GitLimits& 
   result.failure = Error(ErrorKind::Internal, "unexpected wait status " + std::to_string(status));
   return result;
 }
-
-}  // namespace
 
 Result<GitLimits> gitLimits() {
   GitLimits limits;
@@ -271,7 +266,8 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
     Launch launch{.program = *program, .argv = {"git"}, .env = withConfig(std::move(env), options.config),
                   .cwd = cwd, .separateStdout = options.stdoutOnly};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    Outcome outcome = runGroup(ctx, launch, *limits, options);
+    ProgramOutcome outcome =
+        runProgram(ctx, launch, *limits, {.stallWatch = options.stallWatch, .dataLimit = options.dataLimit});
     output = trim(outcome.output);
     const std::string& raw = options.stdoutOnly ? outcome.data : outcome.output;
     result = options.keepWhitespace ? raw : trim(raw);

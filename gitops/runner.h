@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "gitops/process_group.h"
 
 namespace kavro::gitops {
 
@@ -58,6 +60,31 @@ struct RunOptions {
 // How much of git's output (both streams) the runner keeps for results and
 // error texts: the first and the last half of it, whatever git prints.
 inline constexpr std::size_t kOutputKept = 64 * 1024;
+
+// How one program run by `runProgram` ended.
+struct ProgramOutcome {
+  std::string output;  // both streams, in the order they arrived, kept bounded (`kOutputKept`)
+  std::string data;    // standard output alone, when it has a pipe of its own
+  std::optional<Error> failure;  // the underlying error: launcher, exit status, signal or a limit
+  bool limit = false;            // the failure is one of the worker's own limits
+};
+
+struct ProgramOptions {
+  // See `RunOptions::stallWatch`; the stall limit counts git's own processes.
+  bool stallWatch = true;
+  // See `RunOptions::dataLimit`, for a launch with standard output apart.
+  std::size_t dataLimit = std::size_t{256} << 20;
+  // Hears each piece of output (both streams) as it arrives, before the run ends.
+  std::function<void(std::string_view)> onOutput = {};
+};
+
+// Runs `launch` as the leader of a process group of its own (see
+// ProcessGroup) until it ends, `ctx` is cancelled or a limit of `limits` runs
+// out (the ceiling: "timed out after <span>"); cancelling or a limit kills the
+// whole group with SIGKILL. The installed observer hears that the worker is
+// alive while it runs.
+ProgramOutcome runProgram(const CancelToken& ctx, const Launch& launch, const GitLimits& limits,
+                          const ProgramOptions& options = {});
 
 // The subcommand of a git command line ("fetch" of "-c k=v fetch origin"), or
 // empty text when there is none.

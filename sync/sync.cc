@@ -7,6 +7,7 @@
 #include "gitops/checkout_dir.h"
 #include "gitops/git_locks.h"
 #include "gitops/signatures.h"
+#include "sync/post_sync.h"
 
 namespace kavro::sync {
 
@@ -23,6 +24,7 @@ Result<gitops::CheckoutDir*> CheckoutHold::take(const std::string& repoDir) {
       return &*held_;
     }
     held_.reset();
+    retry_ = {};
   }
   auto opened = gitops::CheckoutDir::open(repoDir);
   if (!opened) return fail(opened.error());
@@ -42,6 +44,7 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     told.attempted = true;
     told.current = current;
     told.desired = want;
+    told.postSyncPending = hold.held() != nullptr && !hold.held()->postSync().sha.empty();
     Status sent = control::report(ctx, client, cfg.workerID, current, want, status, err);
     if (sent) told.delivered = status;
     return sent;
@@ -70,13 +73,49 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
 
   // Work that an earlier cycle began and did not finish may have left HEAD at
   // the desired commit over a half-written tree: it is always finished first.
-  const bool unfinished = co->unfinished().work != gitops::Work::None;
+  const gitops::Unfinished left = co->unfinished();
+  const bool unfinished = left.work != gitops::Work::None;
   const std::string current = gitops::currentGitSHA(co->dir());
   // Only an object id names one commit for good; anything else is refused
   // before git changes anything.
   const auto id = gitops::commitId(sha);
   if (!id) return failedWith(current, id.error());
   const gitops::Trust trust = gitops::trustFromEnvironment();
+
+  // The checkout is at the desired commit, `at`, and `moved` there in this
+  // cycle or not: the pending post-sync run, if any, is made now (when its
+  // wait after a failure is over), and "synced" is reported only once it has
+  // succeeded. A run pending for another commit is for one the checkout has
+  // left: it is dropped.
+  auto settle = [&](const std::string& at, bool moved) -> Status {
+    const gitops::PostSyncPending pending = co->postSync();
+    if (pending.sha.empty()) return send(at, sha, st::kSynced, "");
+    PostSyncRetry& retry = hold.retry();
+    auto settings = postSyncFromEnvironment();
+    if (!settings) return failedWith(at, settings.error());
+    if (!gitops::sameCommit(pending.sha, *id) || settings->command.empty()) {
+      if (auto cleared = co->setPostSync({}); !cleared) return failedWith(at, cleared.error());
+      retry = {};
+      return send(at, sha, st::kSynced, "");
+    }
+    if (moved || retry.sha != pending.sha) {
+      retry = {};
+      retry.sha = pending.sha;
+    }
+    // Between runs, the last failure stands: no alert clears while it is still broken.
+    if (retry.error && std::chrono::steady_clock::now() < retry.due) return failedWith(at, *retry.error);
+    Status ran = runPostSync(ctx, *settings, {pending.sha, pending.previous, co->dir(), cfg.projectID, cfg.workerID});
+    if (!ran && ctx.cancelled()) return ran;  // the worker stops: the run stays pending for its next start
+    if (!ran) {
+      ++retry.failures;
+      retry.due = std::chrono::steady_clock::now() + postSyncRetryWait(cfg.pollInterval, retry.failures);
+      retry.error = ran.error();
+      return failedWith(at, ran.error());
+    }
+    retry = {};
+    if (auto cleared = co->setPostSync({}); !cleared) return failedWith(at, cleared.error());
+    return send(at, sha, st::kSynced, "");
+  };
   if (gitops::sameCommit(current, *id) && gitops::headDetached(*co) && !unfinished) {
     // A commit is verified once, when it is checked out; a checkout that was
     // already there when the trust settings came (or changed, or what their
@@ -91,13 +130,15 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
         co->setVerified(mark);
       }
     }
-    return send(current, sha, st::kSynced, "");
+    return settle(current, false);
   }
 
   // How much of the repository to take, read now like every setting of the
   // cycle; a value that is not one fails the cycle before git is asked.
   const auto shape = gitops::fetchShapeFromEnvironment();
   if (!shape) return failedWith(current, shape.error());
+  const auto postSync = postSyncFromEnvironment();
+  if (!postSync) return failedWith(current, postSync.error());
 
   observe::current().syncStarted(*id);
   KAVRO_TRY(send(current, sha, st::kSyncing, ""));
@@ -110,11 +151,26 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     const auto locks = gitops::findGitLocks(co->gitDir());
     if (!locks.empty()) return failed(gitops::lockedError(locks.front()));
   }
-  if (auto ensured = gitops::ensureRepo(ctx, *co, repoURL, *shape, *id); !ensured) return failed(ensured.error());
-  const Status moved = gitops::checkoutRevision(ctx, *co, *id, trust, *shape);
+  // The post-sync run is recorded before the checkout can change anything, so
+  // that a kill at any point after leaves it pending: it runs at least once.
+  // The same run still pending keeps the commit it came from.
+  const gitops::PostSyncPending before = co->postSync();
+  if (!postSync->command.empty()) {
+    gitops::PostSyncPending next{*id, left.work == gitops::Work::Checkout && left.to == *id ? left.from : current};
+    if (before.sha == *id) next.previous = before.previous;
+    if (auto recorded = co->setPostSync(next); !recorded) return failed(recorded.error());
+  }
+  auto moved = gitops::ensureRepo(ctx, *co, repoURL, *shape, *id);
+  if (moved) moved = gitops::checkoutRevision(ctx, *co, *id, trust, *shape);
   const std::string after = gitops::currentGitSHA(co->dir());
-  if (!moved) return failedWith(after, moved.error());
-  return send(after, sha, st::kSynced, "");
+  if (!moved) {
+    // A commit refused (unknown, not signed), or a fetch that failed, left the
+    // tree as it was: what was pending before still is, and nothing is for
+    // the commit that never came.
+    if (after == current && co->unfinished().work != gitops::Work::Checkout) (void)co->setPostSync(before);
+    return failedWith(after, moved.error());
+  }
+  return settle(after, true);
 }
 
 }  // namespace kavro::sync

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,17 @@ struct CycleReport {
   bool attempted = false;
   std::string current;
   std::string desired;
+  // A post-sync run is pending at the cycle's end: recorded, and not yet succeeded.
+  bool postSyncPending = false;
+};
+
+// The failed runs of the pending post-sync command, kept from one cycle to
+// the next: the next run waits until `due`.
+struct PostSyncRetry {
+  std::string sha;  // the commit the failures were for; empty: none failed
+  int failures = 0;
+  std::chrono::steady_clock::time_point due;
+  std::optional<Error> error;  // the last failure, told again until the next run
 };
 
 // The checkout a worker holds from one cycle to the next: taken by the first
@@ -38,13 +50,18 @@ class CheckoutHold {
   // The checkout held, if any.
   gitops::CheckoutDir* held() { return held_ ? &*held_ : nullptr; }
 
+  // The held checkout's failed post-sync runs.
+  PostSyncRetry& retry() { return retry_; }
+
  private:
   std::optional<gitops::CheckoutDir> held_;
+  PostSyncRetry retry_;
 };
 
 // One sync cycle: fetches the desired state, brings the checkout to the
-// desired commit when it is elsewhere, and reports "idle", "syncing",
-// "synced" or "failed". Returns the error that ended the cycle, if any.
+// desired commit when it is elsewhere, runs the post-sync command once the
+// checkout has moved (and again, spaced out, while it fails), and reports
+// "idle", "syncing", "synced" (the post-sync command included) or "failed". Returns the error that ended the cycle, if any.
 // The checkout is taken into `hold`, or is the one held there already.
 // `report`, when given, receives what the cycle reported.
 Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cfg, CheckoutHold& hold,

@@ -100,7 +100,10 @@ Metrics::Metrics(std::string workerID) : workerID_(std::move(workerID)) {
     for (auto r : kRequestResults) requests_[{std::string(e), std::string(r)}] = 0;
   }
   for (auto k : kWarnings) warnings_[std::string(k)] = 0;
+  for (auto r : kGitResults) postSyncRuns_[std::string(r)] = 0;
 }
+
+void Metrics::countPostSync(observe::GitResult result) { ++postSyncRuns_[std::string(resultName(result))]; }
 
 void Metrics::countGit(std::string_view command, observe::GitResult result) {
   ++git_[{std::string(command), std::string(resultName(result))}];
@@ -161,6 +164,12 @@ std::string Metrics::render() const {
   }
   x.family("kavro_git_warnings_total", "counter", "Problems that did not fail a cycle, by kind.");
   for (const auto& [kind, n] : warnings_) x.sample({{"kind", kind}}, std::to_string(n));
+  x.family("kavro_git_post_sync_runs_total", "counter",
+           "Post-sync command runs by result: ok, failed (an exit status, a signal, no start) or timeout.");
+  for (const auto& [result, n] : postSyncRuns_) x.sample({{"result", result}}, std::to_string(n));
+  x.family("kavro_git_post_sync_pending", "gauge",
+           "Whether a post-sync command is still to run, or to succeed, for the commit the checkout moved to.");
+  x.sample({}, postSyncPending_ ? "1" : "0");
   if (haveCheckout_) {
     x.family("kavro_git_checkout_info", "gauge", "The revisions of the last report: the checkout's and the desired one.");
     x.sample({{"current", current_}, {"desired", desired_}}, "1");

@@ -21,6 +21,10 @@ class Metrics {
 
   void countGit(std::string_view command, observe::GitResult result);
   void countRequest(std::string_view endpoint, std::string_view result);
+  // A post-sync command ended with `result`.
+  void countPostSync(observe::GitResult result);
+  // Whether a post-sync run is pending now.
+  void setPostSyncPending(bool pending) { postSyncPending_ = pending; }
   // A problem of `kind` ("housekeeping") that did not fail the cycle.
   void countWarning(std::string_view kind);
   // The worker is stopping: the next render says it is down.
@@ -47,6 +51,8 @@ class Metrics {
   std::map<std::pair<std::string, std::string>, std::uint64_t> git_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> requests_;
   std::map<std::string, std::uint64_t, std::less<>> warnings_;
+  std::map<std::string, std::uint64_t, std::less<>> postSyncRuns_;
+  bool postSyncPending_ = false;
   bool up_ = true;
   bool idle_ = false;
   double lastCycleAt_ = 0;

@@ -46,14 +46,16 @@ void notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
 
 std::string cycleStatusLine(const Status& result, const sync::CycleReport& told, std::uint64_t cycle,
                             std::uint64_t failuresInRow, std::chrono::nanoseconds took) {
+  const std::string pending = told.postSyncPending ? "; post-sync command pending" : "";
   if (!result) {
-    return "failed: " + oneLine(result.error().message()) + " (" + std::to_string(failuresInRow) + " in a row)";
+    return "failed: " + oneLine(result.error().message()) + " (" + std::to_string(failuresInRow) + " in a row" +
+           pending + ")";
   }
   const std::string where = "cycle " + std::to_string(cycle);
   if (told.delivered == "synced") {
-    return "synced " + told.desired.substr(0, 7) + " (" + where + ", " + seconds(took) + ")";
+    return "synced " + told.desired.substr(0, 7) + " (" + where + ", " + seconds(took) + pending + ")";
   }
-  return told.delivered + " (" + where + ")";
+  return told.delivered + " (" + where + pending + ")";
 }
 
 Monitor::Monitor(std::string workerID, std::string metricsFile, std::FILE* err)
@@ -72,6 +74,7 @@ void Monitor::registered() {
 void Monitor::registrationFailed(const Error& err) { notify("STATUS=register failed: " + oneLine(err.message())); }
 
 void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, std::chrono::nanoseconds took) {
+  metrics_.setPostSyncPending(told.postSyncPending);
   metrics_.countCycle(told.delivered.empty() ? "error" : told.delivered, !result, std::chrono::system_clock::now(),
                       took, told.attempted, told.current, told.desired);
   writeMetrics();
@@ -93,6 +96,21 @@ void Monitor::notice(std::string_view kind, std::string_view text) {
   metrics_.countWarning(kind);
   const std::string line = logLine(std::string(kind) + ": " + std::string(text)) + "\n";
   std::fwrite(line.data(), 1, line.size(), err_);
+  std::fflush(err_);
+}
+
+void Monitor::postSyncStarted(std::string_view sha) {
+  notify("STATUS=running the post-sync command for " + oneLine(sha.substr(0, 7)));
+}
+
+void Monitor::postSyncEnded(observe::GitResult result) { metrics_.countPostSync(result); }
+
+void Monitor::output(std::string_view source, std::string_view line) {
+  // Prefixed, so that the journal shows whose line it is, and escaped: the
+  // program's output can neither forge one of the worker's lines nor reach
+  // a terminal as control codes.
+  const std::string text = std::string(source) + ": " + logLine(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), err_);
   std::fflush(err_);
 }
 

@@ -14,7 +14,8 @@ namespace kavro::cmd {
 
 // The one line `systemctl status` shows after a cycle: "synced 1a2b3c4
 // (cycle 12, 0.4 s)", "idle (cycle 3)", or "failed: <error> (2 in a row)",
-// with the error's white space folded and its length bounded.
+// with the error's white space folded and its length bounded; "; post-sync
+// command pending" before the closing parenthesis while a run is.
 std::string cycleStatusLine(const Status& result, const sync::CycleReport& told, std::uint64_t cycle,
                             std::uint64_t failuresInRow, std::chrono::nanoseconds took);
 
@@ -40,6 +41,9 @@ class Monitor : public observe::Observer {
   void gitCommand(std::string_view command, observe::GitResult result) override;
   void syncStarted(std::string_view desired) override;
   void notice(std::string_view kind, std::string_view text) override;
+  void postSyncStarted(std::string_view sha) override;
+  void postSyncEnded(observe::GitResult result) override;
+  void output(std::string_view source, std::string_view line) override;
   void controlRequest(std::string_view endpoint, std::string_view result) override;
   void alive() override;
   std::chrono::nanoseconds aliveEvery() const override;

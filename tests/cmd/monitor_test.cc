@@ -21,9 +21,10 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-sync::CycleReport told(std::string delivered, std::string current = "", std::string desired = "") {
+sync::CycleReport told(std::string delivered, std::string current = "", std::string desired = "",
+                       bool postSyncPending = false) {
   return {.delivered = std::move(delivered), .attempted = true, .current = std::move(current),
-          .desired = std::move(desired)};
+          .desired = std::move(desired), .postSyncPending = postSyncPending};
 }
 
 TEST(CycleStatusLine, NamesTheOutcome) {
@@ -49,6 +50,12 @@ TEST(CycleStatusLine, NamesTheOutcome) {
        "failed: " + longError.substr(0, 200) + "... (2 in a row)"},
       {"cut never splits a character", fail(Error(ErrorKind::Internal, std::string(199, 'a') + "\xc3\xa9tail")),
        told("failed"), 2, 1, 1s, "failed: " + std::string(199, 'a') + "... (1 in a row)"},
+      {"a post-sync command failing", fail(Error(ErrorKind::ExitStatus, "post-sync command /x: exit status 1")),
+       told("failed", sha, sha, true), 9, 4, 1s,
+       "failed: post-sync command /x: exit status 1 (4 in a row; post-sync command pending)"},
+      {"a long error still says the run is pending", fail(Error(ErrorKind::Internal, longError)),
+       told("failed", sha, sha, true), 2, 2, 1s,
+       "failed: " + longError.substr(0, 200) + "... (2 in a row; post-sync command pending)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +90,10 @@ TEST(Metrics, EverySeriesIsDeclaredLabelledAndStartsAtZero) {
   EXPECT_EQ(sample(text, "kavro_git_git_commands_total{" + w + ",command=\"rev-parse\",result=\"timeout\"}"), "0");
   EXPECT_EQ(sample(text, "kavro_git_control_requests_total{" + w + ",endpoint=\"register\",result=\"http_5xx\"}"), "0");
   EXPECT_EQ(sample(text, "kavro_git_last_success_timestamp_seconds{" + w + "}"), "0.000");
+  for (const char* r : {"ok", "failed", "timeout"}) {
+    EXPECT_EQ(sample(text, "kavro_git_post_sync_runs_total{" + w + ",result=\"" + r + "\"}"), "0") << r;
+  }
+  EXPECT_EQ(sample(text, "kavro_git_post_sync_pending{" + w + "}"), "0");
   EXPECT_EQ(text.find("kavro_git_checkout_info"), std::string::npos) << "no revision is known before a report";
   // Each family is announced once, HELP then TYPE, before its samples.
   std::istringstream in(text);
@@ -98,7 +109,7 @@ TEST(Metrics, EverySeriesIsDeclaredLabelledAndStartsAtZero) {
       EXPECT_EQ(line.rfind(family + "{" + w, 0), 0u) << line;
     }
   }
-  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen.size(), 12u);
 }
 
 TEST(Metrics, CyclesCommandsAndRequestsAccumulate) {
@@ -113,6 +124,10 @@ TEST(Metrics, CyclesCommandsAndRequestsAccumulate) {
   m.countCycle("synced", false, t0, 1500ms, true, "aaa", "aaa");
   m.countCycle("failed", true, t0 + 30s, 250ms, true, "aaa", "b\"b");
   m.countCycle("error", true, t0 + 60s, 20ms, false, "", "");
+  m.countPostSync(observe::GitResult::Ok);
+  m.countPostSync(observe::GitResult::Timeout);
+  m.countPostSync(observe::GitResult::Timeout);
+  m.setPostSyncPending(true);
   const std::string text = m.render();
   const std::pair<std::string, std::string> want[] = {
       {R"(kavro_git_cycles_total{worker_id="w1",outcome="synced"})", "1"},
@@ -126,6 +141,10 @@ TEST(Metrics, CyclesCommandsAndRequestsAccumulate) {
       {R"(kavro_git_git_commands_total{worker_id="w1",command="clean",result="ok"})", "1"},
       {R"(kavro_git_control_requests_total{worker_id="w1",endpoint="desired",result="http_5xx"})", "1"},
       {R"(kavro_git_control_requests_total{worker_id="w1",endpoint="desired",result="ok"})", "1"},
+      {R"(kavro_git_post_sync_runs_total{worker_id="w1",result="ok"})", "1"},
+      {R"(kavro_git_post_sync_runs_total{worker_id="w1",result="failed"})", "0"},
+      {R"(kavro_git_post_sync_runs_total{worker_id="w1",result="timeout"})", "2"},
+      {R"(kavro_git_post_sync_pending{worker_id="w1"})", "1"},
       // The cycle without a report keeps the revisions that were last reported.
       {R"(kavro_git_checkout_info{worker_id="w1",current="aaa",desired="b\"b"})", "1"},
   };

@@ -1,0 +1,100 @@
+#include "sync/post_sync.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/observe.h"
+#include "base/text.h"
+#include "gitops/bounded_output.h"
+#include "gitops/git_env.h"
+#include "gitops/process_group.h"
+#include "gitops/runner.h"
+
+extern char** environ;
+
+namespace kavro::sync {
+namespace {
+
+// The longest line of the command's output that goes to the log, and into the
+// failure's text, in one piece.
+constexpr std::size_t kLineLimit = 4096;
+
+Error invalid(const std::string& value, const char* name, const std::string& why) {
+  return Error(ErrorKind::InvalidArgument, "invalid value " + quote(value) + " for " + name + ": " + why);
+}
+
+}  // namespace
+
+Result<PostSyncSettings> postSyncFromEnvironment() {
+  PostSyncSettings settings;
+  settings.command = trim(getenvOr("KAVRO_POST_SYNC_COMMAND"));
+  // A path alone: nothing is split, quoted or looked up in PATH.
+  if (!settings.command.empty() && settings.command.front() != '/') {
+    return fail(invalid(settings.command, "KAVRO_POST_SYNC_COMMAND", "not an absolute path"));
+  }
+  const std::string timeout = trim(getenvOr("KAVRO_POST_SYNC_TIMEOUT"));
+  if (!timeout.empty()) {
+    const auto span = parseDuration(timeout);
+    if (!span || *span < std::chrono::nanoseconds::zero()) {
+      return fail(invalid(timeout, "KAVRO_POST_SYNC_TIMEOUT", "not a duration of 0 or more"));
+    }
+    settings.timeout = *span;
+  }
+  return settings;
+}
+
+std::vector<std::string> postSyncEnvironment(const std::vector<std::string>& worker, const PostSyncRun& run) {
+  // The worker's secrets stay with it, and a command must not speak to the
+  // service manager for the worker.
+  static const std::set<std::string, std::less<>> kDropped = {
+      "KAVRO_API_KEY", "ZORVEL_TOKEN", "KAVRO_GITEA_TOKEN", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+  std::vector<std::string> env;
+  for (const auto& e : worker) {
+    if (!kDropped.count(std::string_view(e).substr(0, e.find('=')))) env.push_back(e);
+  }
+  for (std::string e : {"KAVRO_SHA=" + run.sha, "KAVRO_PREVIOUS_SHA=" + run.previous, "KAVRO_REPO_DIR=" + run.repoDir,
+                        "WORKER_PROJECT_ID=" + run.projectID, "WORKER_ID=" + run.workerID}) {
+    env.push_back(std::move(e));
+  }
+  return gitops::dedupeEnvironment(env);
+}
+
+Status runPostSync(const CancelToken& ctx, const PostSyncSettings& settings, const PostSyncRun& run) {
+  if (ctx.cancelled()) return fail(canceledError());
+  std::vector<std::string> worker;
+  for (char** e = environ; e && *e; ++e) worker.emplace_back(*e);
+  gitops::Launch launch{.program = settings.command,
+                        .argv = {settings.command},
+                        .env = postSyncEnvironment(worker, run),
+                        .cwd = run.repoDir};
+  observe::Observer& watcher = observe::current();
+  gitops::BoundedLines lines(gitops::kOutputKept, kLineLimit,
+                             [&](std::string_view line) { watcher.output("post-sync", line); });
+  watcher.postSyncStarted(run.sha);
+  // The command may work for long without a sound (a build): only its time limit applies.
+  const gitops::ProgramOutcome outcome =
+      gitops::runProgram(ctx, launch, {.ceiling = settings.timeout, .stall = {}},
+                         {.stallWatch = false, .onOutput = [&](std::string_view got) { lines.append(got); }});
+  lines.finish();
+  // A stop of the worker is no verdict on the command: it runs again later.
+  if (ctx.cancelled()) return fail(canceledError());
+  if (!outcome.failure) {
+    watcher.postSyncEnded(observe::GitResult::Ok);
+    return ok();
+  }
+  const bool timedOut = outcome.limit && outcome.failure->kind() == ErrorKind::DeadlineExceeded;
+  watcher.postSyncEnded(timedOut ? observe::GitResult::Timeout : observe::GitResult::Failed);
+  std::string text = "post-sync command " + settings.command + ": " + outcome.failure->message();
+  if (!lines.lastLine().empty()) text += ": " + trim(lines.lastLine());
+  const ErrorKind kind = outcome.failure->kind();
+  return fail(Error::wrap(kind, std::move(text), *outcome.failure));
+}
+
+std::chrono::nanoseconds postSyncRetryWait(std::chrono::nanoseconds pollInterval, int failures) {
+  const std::chrono::nanoseconds ceiling = std::max<std::chrono::nanoseconds>(std::chrono::hours(1), pollInterval);
+  std::chrono::nanoseconds wait = std::max<std::chrono::nanoseconds>(pollInterval, std::chrono::nanoseconds(1));
+  for (int i = 1; i < failures && wait < ceiling; ++i) wait *= 2;
+  return std::min(wait, ceiling);
+}
+
+}  // namespace kavro::sync
