@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kavro::gitops {
 namespace {
@@ -57,6 +59,68 @@ TEST(BoundedOutput, StaysWithinItsSizeWhateverIsWritten) {
   EXPECT_LT(text.size(), 64u * 1024 + 64);
   EXPECT_EQ(text.substr(text.size() - 8), "the end\n");
   EXPECT_EQ(out.size(), 2000ull * 65536 + 8);
+}
+
+// Passes `appends` through BoundedLines(limit, lineLimit); the lines passed on.
+std::vector<std::string> linesOf(std::size_t limit, std::size_t lineLimit, const std::vector<std::string>& appends,
+                                 std::string* last = nullptr) {
+  std::vector<std::string> out;
+  BoundedLines lines(limit, lineLimit, [&](std::string_view line) { out.emplace_back(line); });
+  for (const auto& a : appends) lines.append(a);
+  lines.finish();
+  if (last) *last = lines.lastLine();
+  return out;
+}
+
+TEST(BoundedLines, PassesLinesOnAsTheyComeWithinItsBounds) {
+  std::vector<std::string> numbered;
+  for (int i = 0; i < 20; ++i) numbered.push_back("line " + std::to_string(i) + "\n");
+  const std::string ae = "\xc3\xa4";  // "ä": two bytes
+  struct Case {
+    const char* name;
+    std::size_t lineLimit;
+    std::vector<std::string> appends;
+    std::vector<std::string> want;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"lines split across appends, the last without its break", 64, {"one\ntw", "o\nthree"},
+       {"one", "two", "three"}, "three"},
+      {"a line longer than the limit goes in pieces, never inside a character", 8, {"abcdefg" + ae + "hij\n"},
+       {"abcdefg", ae + "hij"}, ae + "hij"},
+      // 32 bytes pass as they come, the last 32 are passed on at the end.
+      {"past the first half only the end is kept", 64, numbered,
+       {"line 0", "line 1", "line 2", "line 3", "[... 90 bytes left out ...]", "line 16", "line 17", "line 18",
+        "line 19"},
+       "line 19"},
+      {"blank lines are passed on but are no last line", 64, {"done\n\n  \n"}, {"done", "", "  "}, "done"},
+      {"nothing written", 64, {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string last;
+    EXPECT_EQ(linesOf(64, c.lineLimit, c.appends, &last), c.want);
+    EXPECT_EQ(last, c.last);
+  }
+}
+
+TEST(BoundedLines, AFloodWithoutLineBreaksStaysBounded) {
+  const std::string chunk(65536, 'z');
+  std::vector<std::string> appends(64, chunk);  // 4 MiB in all
+  appends.push_back("\nthe end");
+  std::string last;
+  const auto out = linesOf(65536, 4096, appends, &last);
+  std::size_t bytes = 0;
+  std::size_t leftOutLines = 0;
+  for (const auto& line : out) {
+    EXPECT_LE(line.size(), 4096u);
+    bytes += line.size();
+    if (line.find("bytes left out") != std::string::npos) ++leftOutLines;
+  }
+  EXPECT_EQ(leftOutLines, 1u);
+  EXPECT_LE(bytes, 65536u + 64);
+  EXPECT_EQ(out.back(), "the end");
+  EXPECT_EQ(last, "the end");
 }
 
 }  // namespace

@@ -394,6 +394,60 @@ TEST(CheckoutDir, TheRecordIsVersionedAndOlderOnesStillRead) {
   }
 }
 
+TEST(CheckoutDir, APendingPostSyncRunIsKeptAcrossHoldsUntilCleared) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  const std::string record = tmp / ".repo.kavro-git";
+  const std::string a(40, 'a'), b(40, 'b'), c(64, 'c');
+  {
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(co.has_value());
+    ASSERT_TRUE(co->setPostSync({b, a}).has_value());
+    // Steps and verification rewrite the record; the pending run stays in it.
+    auto step = co->begin(Work::Checkout, a, b);
+    ASSERT_TRUE(step.has_value());
+    step->done();
+  }
+  EXPECT_NE(testing::readFile(record).find("\npost-sync " + b + " " + a + "\n"), std::string::npos);
+  {
+    auto co = CheckoutDir::open(repo);  // the next start
+    ASSERT_TRUE(co.has_value());
+    EXPECT_EQ(co->postSync(), (PostSyncPending{b, a}));
+    co->setVerified(b + " mark");
+    fs::remove(record);  // a record removed under a hold is made again with it
+    ASSERT_TRUE(co->keepHold().has_value());
+    EXPECT_EQ(co->postSync(), (PostSyncPending{b, a}));
+    ASSERT_TRUE(co->setPostSync({}).has_value());
+  }
+  {
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(co.has_value());
+    EXPECT_EQ(co->postSync(), PostSyncPending{});
+    EXPECT_EQ(testing::readFile(record).find("post-sync"), std::string::npos);
+  }
+  struct Case {
+    const char* name;
+    std::string line;
+    PostSyncPending want;
+  };
+  const Case cases[] = {
+      {"after a move", "post-sync " + b + " " + a, {b, a}},
+      {"after a clone", "post-sync " + b + " ", {b, ""}},
+      {"SHA-256", "post-sync " + c + " " + c, {c, c}},
+      // A line that names no commit runs nothing.
+      {"no previous field", "post-sync " + b, {}},
+      {"not an object id", "post-sync HEAD~1 " + a, {}},
+      {"upper case", "post-sync " + std::string(40, 'B') + " ", {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::ofstream(record, std::ios::trunc) << "kavro-git record 1\npid 7\nwork none\n" << k.line << "\n";
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(co.has_value());
+    EXPECT_EQ(co->postSync(), k.want);
+  }
+}
+
 TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
   testing::TempDir tmp;
   const std::string repo = tmp / "repo";

@@ -25,6 +25,15 @@ class RecordingObserver : public observe::Observer {
   void notice(std::string_view kind, std::string_view text) override {
     notices.emplace_back(std::string(kind), std::string(text));
   }
+  void postSyncStarted(std::string_view sha) override { postSync.push_back("started " + std::string(sha)); }
+  void postSyncEnded(observe::GitResult result) override {
+    postSync.emplace_back(result == observe::GitResult::Ok        ? "ok"
+                          : result == observe::GitResult::Timeout ? "timeout"
+                                                                  : "failed");
+  }
+  void output(std::string_view source, std::string_view line) override {
+    lines.push_back(std::string(source) + ": " + std::string(line));
+  }
   void alive() override { beats.push_back(std::chrono::steady_clock::now()); }
   std::chrono::nanoseconds aliveEvery() const override { return every_; }
 
@@ -46,6 +55,8 @@ class RecordingObserver : public observe::Observer {
   std::vector<std::chrono::steady_clock::time_point> beats;
   std::vector<std::string> syncs;
   std::vector<std::pair<std::string, std::string>> notices;
+  std::vector<std::string> postSync;  // "started <sha>", then "ok", "failed" or "timeout"
+  std::vector<std::string> lines;     // output lines, "<source>: <line>"
 
  private:
   std::chrono::nanoseconds every_;
