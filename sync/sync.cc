@@ -32,11 +32,10 @@ Result<gitops::CheckoutDir*> CheckoutHold::take(const std::string& repoDir) {
   return &*held_;
 }
 
-Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cfg, CheckoutHold& hold,
-                CycleReport* report) {
-  CycleReport ignored;
-  CycleReport& told = report ? *report : ignored;
-  told = {};
+namespace {
+
+Status runCycle(const CancelToken& ctx, const control::Client& client, const Config& cfg, CheckoutHold& hold,
+                CycleReport& told) {
   auto desired = control::getDesired(ctx, client, cfg);
   if (!desired) return fail(desired.error());
 
@@ -44,7 +43,6 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     told.attempted = true;
     told.current = current;
     told.desired = want;
-    told.postSyncPending = hold.held() != nullptr && !hold.held()->postSync().sha.empty();
     Status sent = control::report(ctx, client, cfg.workerID, current, want, status, err);
     if (sent) told.delivered = status;
     return sent;
@@ -171,6 +169,19 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
     return failedWith(after, moved.error());
   }
   return settle(after, true);
+}
+
+}  // namespace
+
+Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cfg, CheckoutHold& hold,
+                CycleReport* report) {
+  CycleReport ignored;
+  CycleReport& told = report ? *report : ignored;
+  told = {};
+  Status result = runCycle(ctx, client, cfg, hold, told);
+  // Also after a cycle that could not reach the service: the record still says.
+  told.postSyncPending = hold.held() != nullptr && !hold.held()->postSync().sha.empty();
+  return result;
 }
 
 }  // namespace kavro::sync

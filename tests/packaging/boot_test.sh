@@ -3,7 +3,9 @@
 # run by systemd-nspawn, sharing the host's network) against the local control
 # service on loopback, and checks what the host's operator relies on: the
 # unit starts once the worker is ready, shows the cycle's status, syncs under
-# its sandbox with signature checks on, writes metrics by the README's recipe, comes back after a
+# its sandbox with signature checks on, runs a post-sync command there that
+# reloads a unit by the README's polkit recipe, writes metrics by the README's
+# recipe, comes back after a
 # SIGKILL, a stray SIGTERM and a missed watchdog, and stays down after
 # `systemctl stop`.
 # Usage: boot_test.sh BUILD_DIR     (root only; exit 77, a skip, otherwise)
@@ -23,14 +25,14 @@ done
 # The container's root is made once per build directory and never written
 # to: every boot runs on a throw-away overlay (--volatile=overlay).
 image="$build/boot-image"
-ready="$image/.ready-with-ssh"  # named after what the image holds, so an older one is made again
+ready="$image/.ready-with-polkit"  # named after what the image holds, so an older one is made again
 if [ ! -e "$ready" ]; then
   rm -rf "$image"
   # The host's own Debian mirror, from either format of apt's sources.
   mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
     sed -n -e 's|^URIs: *\(http[^ ]*/debian\)/*$|\1|p' -e 's|^deb  *\(http[^ ]*/debian\)/* .*|\1|p' | head -n 1 || true)
   debootstrap --variant=minbase \
-    --include=systemd,systemd-sysv,dbus,libnss-systemd,git,ca-certificates,libcurl4,openssh-client \
+    --include=systemd,systemd-sysv,dbus,libnss-systemd,git,ca-certificates,libcurl4,openssh-client,libpam-systemd,polkitd \
     bookworm "$image" "${mirror:-http://deb.debian.org/debian}" > "$build/boot-image.log" 2>&1 ||
     { tail -n 20 "$build/boot-image.log"; exit 1; }
   touch "$ready"
@@ -102,6 +104,39 @@ install -d -m 1733 /var/lib/metrics
 mkdir -p /etc/systemd/system/kavro-git@.service.d
 printf '[Service]\nEnvironment=KAVRO_METRICS_FILE=/var/lib/metrics/kavro-git-%%i.prom\nReadWritePaths=/var/lib/metrics\n' \
   > /etc/systemd/system/kavro-git@.service.d/metrics.conf
+# The README's recipe for a post-sync command that reloads a unit through a
+# narrow polkit rule; the command also writes down what it sees of its sandbox.
+cat > /etc/systemd/system/shop.service <<'UNIT'
+[Service]
+ExecStart=/bin/sleep infinity
+ExecReload=/bin/sh -c 'echo reloaded >> /var/lib/shop-reloads'
+UNIT
+systemctl daemon-reload
+systemctl start shop.service
+cat > /etc/polkit-1/rules.d/50-kavro-git-reload.rules <<'RULE'
+polkit.addRule(function (action, subject) {
+  if (action.id == "org.freedesktop.systemd1.manage-units" &&
+      action.lookup("unit") == "shop.service" &&
+      action.lookup("verb") == "reload" &&
+      subject.user == "kavro-git") {
+    return polkit.Result.YES;
+  }
+});
+RULE
+cat > /usr/local/bin/reload-shop <<'CMD'
+#!/bin/sh
+{
+  echo "sha $KAVRO_SHA previous [$KAVRO_PREVIOUS_SHA] for $WORKER_PROJECT_ID"
+  echo "cwd $(pwd) repo $KAVRO_REPO_DIR"
+  echo "user $(id -un) $(id -u)"
+  grep '^NoNewPrivs:' /proc/self/status
+  if touch /usr/kavro-probe 2>/dev/null; then echo "/usr writable"; else echo "/usr read-only"; fi
+  echo "key [${KAVRO_API_KEY-}]"
+} >> "$KAVRO_REPO_DIR/../post-sync.out"
+exec systemctl reload shop.service
+CMD
+chmod 755 /usr/local/bin/reload-shop
+echo KAVRO_POST_SYNC_COMMAND=/usr/local/bin/reload-shop >> /etc/kavro-git/p1.env
 # Faster restarts than the packaged 15 s, so the test does not wait for them.
 printf '[Service]\nRestartSec=1s\n' > /etc/systemd/system/kavro-git@.service.d/quick.conf
 systemctl daemon-reload
@@ -113,6 +148,19 @@ check "status line says synced (got: $(wait_for 30 status_is synced; prop Status
 check "checkout at the desired commit" \
   [ "$(git --no-optional-locks -c safe.directory='*' -C /var/lib/kavro-git/p1/projects/p1 rev-parse HEAD)" = "$sha" ]
 check "the signature was verified under the sandbox" grep -q "^verified $sha " /var/lib/kavro-git/p1/projects/.p1.kavro-git
+out=/var/lib/kavro-git/p1/projects/post-sync.out
+ran_once() { [ "$(grep -c '^sha ' $out)" = 1 ] && grep -qx "sha $sha previous \[\] for p1" $out; }
+sandboxed() {
+  grep -qx "NoNewPrivs:$(printf '\t')1" $out && grep -qx '/usr read-only' $out && grep -qx 'key \[\]' $out &&
+    [ ! -e /usr/kavro-probe ]
+}
+check "the post-sync command ran once, for the commit (got: $(head -n 1 $out 2>&1))" ran_once
+check "it ran in the checkout" grep -qx "cwd /var/lib/private/kavro-git/p1/projects/p1 repo /var/lib/private/kavro-git/p1/projects/p1" $out
+check "it ran as the unit's dynamic user ($(grep '^user' $out 2>&1))" sh -c "grep -q '^user kavro-git [1-9]' $out"
+check "it ran without new privileges, on a read-only system, without the API key ($(tail -n 3 $out 2>&1 | tr '\n' ' '))" sandboxed
+check "the polkit rule let it reload the unit, once (got: $(cat /var/lib/shop-reloads 2>&1))" \
+  [ "$(cat /var/lib/shop-reloads 2>/dev/null)" = reloaded ]
+check "metrics count the run" grep -q '^kavro_git_post_sync_runs_total{worker_id=".*",result="ok"} 1$' /var/lib/metrics/kavro-git-p1.prom
 check "metrics file written by the recipe" grep -q '^kavro_git_up{worker_id=".*"} 1$' /var/lib/metrics/kavro-git-p1.prom
 check "systemctl status shows the status line" sh -c 'systemctl status kavro-git@p1.service | grep -q "Status: \"synced "'
 
@@ -137,6 +185,7 @@ check "journal names the watchdog" sh -c 'journalctl -u kavro-git@p1.service | g
 
 systemctl stop kavro-git@p1.service
 sleep 3
+check "no restart ran the post-sync command again" [ "$(cat /var/lib/shop-reloads 2>/dev/null)" = reloaded ]
 check "stays down after systemctl stop" [ "$(prop ActiveState)" = inactive ]
 journalctl -u kavro-git@p1.service --no-pager > /out/journal
 echo "$failures" > /out/done
