@@ -3,9 +3,9 @@
 # run by systemd-nspawn, sharing the host's network) against the local control
 # service on loopback, and checks what the host's operator relies on: the
 # unit starts once the worker is ready, shows the cycle's status, syncs under
-# its sandbox with signature checks on, runs a post-sync command there that
-# reloads a unit by the README's polkit recipe, writes metrics by the README's
-# recipe, comes back after a
+# its sandbox with signature checks on, runs a post-sync command there (and
+# reloads a unit through polkit by the README's recipe), writes metrics by the
+# README's recipe, comes back after a
 # SIGKILL, a stray SIGTERM and a missed watchdog, and stays down after
 # `systemctl stop`.
 # Usage: boot_test.sh BUILD_DIR     (root only; exit 77, a skip, otherwise)
@@ -104,8 +104,10 @@ install -d -m 1733 /var/lib/metrics
 mkdir -p /etc/systemd/system/kavro-git@.service.d
 printf '[Service]\nEnvironment=KAVRO_METRICS_FILE=/var/lib/metrics/kavro-git-%%i.prom\nReadWritePaths=/var/lib/metrics\n' \
   > /etc/systemd/system/kavro-git@.service.d/metrics.conf
-# The README's recipe for a post-sync command that reloads a unit through a
-# narrow polkit rule; the command also writes down what it sees of its sandbox.
+# A post-sync command that writes down what it sees of its sandbox, then
+# reloads a unit by the README's recipe: a narrow polkit rule for the
+# worker's user (which the system bus accepts only once that user is a
+# static one: see the end).
 cat > /etc/systemd/system/shop.service <<'UNIT'
 [Service]
 ExecStart=/bin/sleep infinity
@@ -133,7 +135,7 @@ cat > /usr/local/bin/reload-shop <<'CMD'
   if touch /usr/kavro-probe 2>/dev/null; then echo "/usr writable"; else echo "/usr read-only"; fi
   echo "key [${KAVRO_API_KEY-}]"
 } >> "$KAVRO_REPO_DIR/../post-sync.out"
-exec systemctl reload shop.service
+[ "$WORKER_PROJECT_ID" = p1 ] || exec systemctl reload shop.service
 CMD
 chmod 755 /usr/local/bin/reload-shop
 echo KAVRO_POST_SYNC_COMMAND=/usr/local/bin/reload-shop >> /etc/kavro-git/p1.env
@@ -158,8 +160,6 @@ check "the post-sync command ran once, for the commit (got: $(head -n 1 $out 2>&
 check "it ran in the checkout" grep -qx "cwd /var/lib/private/kavro-git/p1/projects/p1 repo /var/lib/private/kavro-git/p1/projects/p1" $out
 check "it ran as the unit's dynamic user ($(grep '^user' $out 2>&1))" sh -c "grep -q '^user kavro-git [1-9]' $out"
 check "it ran without new privileges, on a read-only system, without the API key ($(tail -n 3 $out 2>&1 | tr '\n' ' '))" sandboxed
-check "the polkit rule let it reload the unit, once (got: $(cat /var/lib/shop-reloads 2>&1))" \
-  [ "$(cat /var/lib/shop-reloads 2>/dev/null)" = reloaded ]
 check "metrics count the run" grep -q '^kavro_git_post_sync_runs_total{worker_id=".*",result="ok"} 1$' /var/lib/metrics/kavro-git-p1.prom
 check "metrics file written by the recipe" grep -q '^kavro_git_up{worker_id=".*"} 1$' /var/lib/metrics/kavro-git-p1.prom
 check "systemctl status shows the status line" sh -c 'systemctl status kavro-git@p1.service | grep -q "Status: \"synced "'
@@ -185,9 +185,25 @@ check "journal names the watchdog" sh -c 'journalctl -u kavro-git@p1.service | g
 
 systemctl stop kavro-git@p1.service
 sleep 3
-check "no restart ran the post-sync command again" [ "$(cat /var/lib/shop-reloads 2>/dev/null)" = reloaded ]
+check "no restart ran the post-sync command again" [ "$(grep -c '^sha ' $out)" = 1 ]
+
+# The reload recipe: with a static system user of the unit's name, systemd
+# runs the worker as that user, and the system bus (which refuses dynamic
+# users) lets its systemctl ask polkit.
+adduser --system --group --no-create-home --home /var/lib/kavro-git kavro-git
+sed 's/^KAVRO_POLL_INTERVAL=.*/KAVRO_POLL_INTERVAL=1s/' /etc/kavro-git/p1.env > /etc/kavro-git/p2.env
+chmod 600 /etc/kavro-git/p2.env
+check "a second worker starts" systemctl start kavro-git@p2.service
+p2status() { systemctl show -P StatusText kavro-git@p2.service; }
+p2synced() { case "$(p2status)" in "synced ${sha:0:7}"*) return 0;; esac; return 1; }
+check "it syncs once the post-sync command has reloaded the unit (got: $(wait_for 30 p2synced; p2status))" p2synced
+check "the polkit rule let it reload the unit, once (got: $(cat /var/lib/shop-reloads 2>&1))" \
+  [ "$(cat /var/lib/shop-reloads 2>/dev/null)" = reloaded ]
+check "as the static user ($(grep '^user' /var/lib/kavro-git/p2/projects/post-sync.out 2>&1))" \
+  grep -qx "user kavro-git $(id -u kavro-git)" /var/lib/kavro-git/p2/projects/post-sync.out
+systemctl stop kavro-git@p2.service
 check "stays down after systemctl stop" [ "$(prop ActiveState)" = inactive ]
-journalctl -u kavro-git@p1.service --no-pager > /out/journal
+journalctl -u 'kavro-git@*' --no-pager > /out/journal
 echo "$failures" > /out/done
 systemctl poweroff
 END
