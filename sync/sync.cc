@@ -152,8 +152,11 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
   // The post-sync run is recorded before the checkout can change anything, so
   // that a kill at any point after leaves it pending: it runs at least once.
   // The same run still pending keeps the commit it came from.
+  // HEAD put back at the commit it is on (something attached it to a branch)
+  // is no move to a new commit: no run is recorded for it.
+  const bool sameCommit = gitops::sameCommit(current, *id) && !unfinished;
   const gitops::PostSyncPending before = co->postSync();
-  if (!postSync->command.empty()) {
+  if (!postSync->command.empty() && !sameCommit) {
     gitops::PostSyncPending next{*id, left.work == gitops::Work::Checkout && left.to == *id ? left.from : current};
     if (before.sha == *id) next.previous = before.previous;
     if (auto recorded = co->setPostSync(next); !recorded) return failed(recorded.error());
@@ -168,7 +171,7 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
     if (after == current && co->unfinished().work != gitops::Work::Checkout) (void)co->setPostSync(before);
     return failedWith(after, moved.error());
   }
-  return settle(after, true);
+  return settle(after, !sameCommit);
 }
 
 }  // namespace

@@ -329,3 +329,54 @@ TEST(CheckoutHoldTest, FollowsThePathToTheCheckoutItLeadsToNow) {
 
 }  // namespace
 }  // namespace kavro::sync
+
+namespace kavro::sync {
+namespace {
+
+// The lines of `path`, one per run of a command that appends one; none when it is not there.
+std::vector<std::string> runsIn(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A post-sync command that leaves the checkout at its commit but with HEAD on
+// a branch (a build that runs "git checkout -B"): the next cycle puts HEAD
+// back, detached at the same commit, which is no new commit: the command does
+// not run again, whether it succeeded (no run for every cycle) or failed (its
+// wait after the failure still holds).
+TEST_F(SyncTest, PostSyncCommandThatAttachesHeadRunsOnceForItsCommit) {
+  struct Case {
+    const char* name;
+    int exitStatus;
+    const char* status;
+  };
+  for (const Case& c : {Case{"succeeds", 0, "synced"}, Case{"fails", 3, "failed"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfg.repoDir);
+    hold = CheckoutHold();
+    const std::string runs = tmp / (std::string("runs-") + c.name);
+    const std::string command = tmp / (std::string("attach-") + c.name);
+    std::ofstream(command) << "#!/bin/sh\necho \"$KAVRO_SHA\" >> " << runs
+                           << "\ngit checkout -q -B hijacked || exit 99\nexit " << c.exitStatus << "\n";
+    fs::permissions(command, fs::perms::owner_all);
+    ScopedEnv post("KAVRO_POST_SYNC_COMMAND", command.c_str());
+    cfg.pollInterval = 1h;  // a failed run waits an hour before the next
+    const std::string d = origin->head();
+    desire(d, origin->bare());
+    (void)cycle();
+    ASSERT_EQ(runsIn(runs), std::vector<std::string>{d});
+    ASSERT_EQ(testing::sh("git -C " + cfg.repoDir + " symbolic-ref -q HEAD"), "refs/heads/hijacked\n");
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("cycle " + std::to_string(i + 2));
+      (void)cycle();
+      EXPECT_EQ(reports().back().status, c.status) << reports().back();
+      EXPECT_EQ(reports().back().current, d);
+    }
+    EXPECT_EQ(runsIn(runs), std::vector<std::string>{d}) << "one run for one commit";
+  }
+}
+
+}  // namespace
+}  // namespace kavro::sync
