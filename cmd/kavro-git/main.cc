@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -58,6 +59,12 @@ void onStop(int sig) {
 
 int main(int argc, char** argv) {
   using namespace kavro;
+  // The environment holds the service's key and the git token, which the
+  // post-sync command (and whatever it starts) runs without: as the same
+  // user, it could still read them from /proc/<pid>/environ or the worker's
+  // memory, unless the process is not dumpable. Its children become
+  // dumpable again at exec.
+  (void)::prctl(PR_SET_DUMPABLE, 0);
   const std::string argv0 = argc > 0 && argv[0] ? argv[0] : "kavro-git";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
