@@ -76,8 +76,9 @@ Status runPostSync(const CancelToken& ctx, const PostSyncSettings& settings, con
       gitops::runProgram(ctx, launch, {.ceiling = settings.timeout, .stall = {}},
                          {.stallWatch = false, .onOutput = [&](std::string_view got) { lines.append(got); }});
   lines.finish();
-  // A stop of the worker is no verdict on the command: it runs again later.
-  if (ctx.cancelled()) return fail(canceledError());
+  // A stop of the worker is no verdict on a command it cut short: that one
+  // runs again later. One that had already exited 0 has succeeded.
+  if (ctx.cancelled() && outcome.failure) return fail(canceledError());
   if (!outcome.failure) {
     watcher.postSyncEnded(observe::GitResult::Ok);
     return ok();

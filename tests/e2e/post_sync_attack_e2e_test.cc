@@ -1,6 +1,7 @@
 // The built worker's post-sync command as something that would rather have
 // the worker's secrets than do its job.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/git_fixture.h"
@@ -19,6 +21,7 @@ namespace kavro {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::readFile;
 using testing::writeDesired;
 
@@ -67,6 +70,34 @@ TEST_F(PostSyncAttackE2E, TheCommandCannotReadTheWorkersSecretsThroughProc) {
   ASSERT_EQ(got.rfind("ran for " + first + "\n", 0), 0u) << got;
   EXPECT_EQ(got.find("e2e-key"), std::string::npos) << "the service's key reached the command";
   EXPECT_EQ(got.find("gitea-secret-token"), std::string::npos) << "the git token reached the command";
+}
+
+
+// A command that has succeeded while something it left behind still holds its
+// output: a stop of the worker in those moments (here sent by that leftover,
+// as a command restarting the worker's own unit without waiting would) is no
+// reason to run it again. The next start finds nothing pending.
+TEST_F(PostSyncAttackE2E, ACommandThatSucceededBeforeTheWorkerStoppedDoesNotRunAgain) {
+  const std::string runs = tmp / "runs";
+  const std::string leftover = tmp / "leftover.pid";
+  const std::string cmd = command(
+      "restart-worker", "echo \"$KAVRO_SHA\" >> " + runs + "\n[ -e " + leftover + " ] && exit 0\nw=$PPID\n" +
+                            "setsid sh -c \"echo \\$\\$ > " + leftover + "; sleep 0.3; kill -TERM $w; sleep 5\" &\n" +
+                            "while [ ! -s " + leftover + " ]; do sleep 0.05; done\nexit 0\n");
+  const std::string first = origin->head();
+  writeDesired(state, origin->bare(), first);
+  const std::string url = startService({"--state", state});
+  const auto stopped = runOnce(url, {{"KAVRO_POST_SYNC_COMMAND", cmd}});
+  EXPECT_EQ(stopped.signal, SIGTERM) << stopped.err;
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(leftover) && !readFile(leftover).empty(); }, 5s));
+  const pid_t left = std::stoi(readFile(leftover));
+  ASSERT_GT(left, 1);
+  ::kill(left, SIGKILL);
+
+  const auto again = runOnce(url, {{"KAVRO_POST_SYNC_COMMAND", cmd}});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []") << readFile(log());
+  EXPECT_EQ(readFile(runs), first + "\n") << "one run for one commit";
 }
 
 }  // namespace
