@@ -153,10 +153,13 @@ Status syncOnce(const CancelToken& ctx, const control::Client& client, Config cf
   }
   // The post-sync run is recorded before the checkout can change anything, so
   // that a kill at any point after leaves it pending: it runs at least once.
-  // The same run still pending keeps the commit it came from.
+  // The same run still pending keeps the commit it came from. HEAD detached
+  // again, or a tree repaired, at the commit it was already at is no move: no
+  // run is made for it (one still pending for that commit stays so).
   const gitops::PostSyncPending before = co->postSync();
-  if (!postSync->command.empty()) {
-    gitops::PostSyncPending next{*id, left.work == gitops::Work::Checkout && left.to == *id ? left.from : current};
+  const std::string from = left.work == gitops::Work::Checkout && left.to == *id ? left.from : current;
+  if (!postSync->command.empty() && !gitops::sameCommit(from, *id)) {
+    gitops::PostSyncPending next{*id, from};
     if (before.sha == *id) next.previous = before.previous;
     if (auto recorded = co->setPostSync(next); !recorded) return failed(recorded.error());
   }
