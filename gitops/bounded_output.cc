@@ -74,15 +74,11 @@ void BoundedLines::pass(std::string_view line) {
 
 void BoundedLines::append(std::string_view bytes) {
   total_ += bytes.size();
-  while (!tailing_) {
-    // Up to the next line break; what is left of a line cut in pieces goes first.
-    if (partial_.empty() || partial_.back() != '\n') {
-      const auto nl = bytes.find('\n');
-      const std::string_view piece = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
-      partial_.append(piece);
-      bytes.remove_prefix(piece.size());
-    }
-    if (partial_.empty()) break;
+  while (!tailing_ && !bytes.empty()) {
+    const auto nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
+    partial_.append(piece);
+    bytes.remove_prefix(piece.size());
     const bool whole = partial_.back() == '\n';
     const std::size_t length = whole ? partial_.size() - 1 : partial_.size();
     if (!whole && length < lineLimit_) break;
@@ -107,7 +103,11 @@ void BoundedLines::append(std::string_view bytes) {
   }
   if (!tailing_) return;
   tail_.append(bytes);
-  if (tail_.size() >= 2 * tailLimit_) tail_.erase(0, tail_.size() - tailLimit_);
+  if (tail_.size() >= 2 * tailLimit_) {
+    const std::size_t drop = tail_.size() - tailLimit_;
+    tailTorn_ = tail_[drop - 1] != '\n';
+    tail_.erase(0, drop);
+  }
 }
 
 void BoundedLines::finish() {
@@ -121,12 +121,16 @@ void BoundedLines::finish() {
     return;
   }
   std::string_view kept = tail_;
+  bool torn = tailTorn_;
   if (kept.size() > tailLimit_) {
-    const bool lineStart = kept[kept.size() - tailLimit_ - 1] == '\n';
-    kept.remove_prefix(kept.size() - tailLimit_);
-    // The kept part begins with a whole line when a line break lies within it.
-    if (lineStart) {
-    } else if (const auto nl = kept.find('\n'); nl != std::string_view::npos && nl + 1 < kept.size()) {
+    const std::size_t drop = kept.size() - tailLimit_;
+    torn = tail_[drop - 1] != '\n';
+    kept.remove_prefix(drop);
+  }
+  // Bytes were dropped inside a line, here or as they came: the kept part
+  // begins with a whole line when a line break lies within it.
+  if (torn) {
+    if (const auto nl = kept.find('\n'); nl != std::string_view::npos && nl + 1 < kept.size()) {
       kept.remove_prefix(nl + 1);
     } else {
       for (int i = 0; i < 3 && !kept.empty() && continuation(kept.front()); ++i) kept.remove_prefix(1);
@@ -135,6 +139,7 @@ void BoundedLines::finish() {
   const std::uint64_t left = total_ - passed_ - kept.size();
   if (left > 0) line_("[... " + std::to_string(left) + " bytes left out ...]");
   tailing_ = false;
+  tailTorn_ = false;
   total_ = 0;  // the kept part is passed on as the first part would be
   passed_ = 0;
   headLimit_ = tailLimit_ + 1;

@@ -59,6 +59,7 @@ class BoundedLines {
   std::uint64_t passed_ = 0;  // bytes passed on while they fit, line breaks counted
   bool tailing_ = false;      // past the first part: bytes only kept, in `tail_`
   std::string tail_;
+  bool tailTorn_ = false;  // bytes dropped from the front of `tail_` ended inside a line
   std::uint64_t total_ = 0;
   std::string last_;
 };

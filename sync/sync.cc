@@ -151,13 +151,15 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
   }
   // The post-sync run is recorded before the checkout can change anything, so
   // that a kill at any point after leaves it pending: it runs at least once.
-  // The same run still pending keeps the commit it came from.
-  // HEAD put back at the commit it is on (something attached it to a branch)
-  // is no move to a new commit: no run is recorded for it.
-  const bool sameCommit = gitops::sameCommit(current, *id) && !unfinished;
+  // The same run still pending keeps the commit it came from. HEAD detached
+  // again, or a tree repaired, at the commit it was already at (something
+  // attached it to a branch) is no move to a new commit: no run is recorded
+  // for it, and one still pending for that commit keeps its wait.
   const gitops::PostSyncPending before = co->postSync();
+  const std::string from = left.work == gitops::Work::Checkout && left.to == *id ? left.from : current;
+  const bool sameCommit = gitops::sameCommit(from, *id);
   if (!postSync->command.empty() && !sameCommit) {
-    gitops::PostSyncPending next{*id, left.work == gitops::Work::Checkout && left.to == *id ? left.from : current};
+    gitops::PostSyncPending next{*id, from};
     if (before.sha == *id) next.previous = before.previous;
     if (auto recorded = co->setPostSync(next); !recorded) return failed(recorded.error());
   }

@@ -123,5 +123,30 @@ TEST(BoundedLines, AFloodWithoutLineBreaksStaysBounded) {
   EXPECT_EQ(last, "the end");
 }
 
+// However the bytes arrive, the lines passed on are the same: whole lines of
+// the first part, one line for what was left out, and whole lines of the
+// last part; never a piece of a line whose start was dropped.
+TEST(BoundedLines, PassesWholeLinesOfBothEndsHoweverTheBytesArrive) {
+  std::string text;
+  for (int i = 0; i <= 100; ++i) text += "line " + std::to_string(i) + "\n";  // 799 bytes
+  struct Case {
+    const char* name;
+    std::size_t piece;  // bytes per append
+  };
+  const Case cases[] = {{"all at once", text.size()}, {"in pieces of 5 bytes", 5}, {"in pieces of 64 bytes", 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> passed;
+    BoundedLines out(64, 16, [&](std::string_view line) { passed.emplace_back(line); });
+    for (std::size_t at = 0; at < text.size(); at += c.piece) out.append(std::string_view(text).substr(at, c.piece));
+    out.finish();
+    // 32 bytes for each part: "line 0" to "line 3" (28 bytes), and of the
+    // last 32 bytes, which begin inside "line 97", the lines after it (25).
+    EXPECT_EQ(passed, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "[... 746 bytes left out ...]",
+                                                "line 98", "line 99", "line 100"}));
+    EXPECT_EQ(out.lastLine(), "line 100");
+  }
+}
+
 }  // namespace
 }  // namespace kavro::gitops
