@@ -74,11 +74,15 @@ void BoundedLines::pass(std::string_view line) {
 
 void BoundedLines::append(std::string_view bytes) {
   total_ += bytes.size();
-  while (!tailing_ && !bytes.empty()) {
-    const auto nl = bytes.find('\n');
-    const std::string_view piece = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
-    partial_.append(piece);
-    bytes.remove_prefix(piece.size());
+  while (!tailing_) {
+    // Up to the next line break; what is left of a line cut in pieces goes first.
+    if (partial_.empty() || partial_.back() != '\n') {
+      const auto nl = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
+      partial_.append(piece);
+      bytes.remove_prefix(piece.size());
+    }
+    if (partial_.empty()) break;
     const bool whole = partial_.back() == '\n';
     const std::size_t length = whole ? partial_.size() - 1 : partial_.size();
     if (!whole && length < lineLimit_) break;
