@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "gitops/git_env.h"
 
 namespace kavro::gitops {
 namespace {
@@ -137,7 +138,7 @@ std::optional<SSHURL> parseSSHURL(std::string_view url) {
 std::string gitCloneURL(std::string_view repoURL) {
   const std::string raw = trim(repoURL);
   if (raw.empty()) return raw;
-  if (isBlank(getenvOr("KAVRO_GITEA_TOKEN"))) return raw;
+  if (!gitToken()) return raw;
 
   if (raw.rfind("git@", 0) == 0) {
     const std::string_view rest = std::string_view(raw).substr(4);

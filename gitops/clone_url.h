@@ -6,7 +6,8 @@
 
 namespace kavro::gitops {
 
-// The URL to give git for `repoURL`, trimmed. While KAVRO_GITEA_TOKEN is set,
+// The URL to give git for `repoURL`, trimmed. While a token is configured
+// (see `gitToken`),
 // the SSH forms "git@HOST:PATH" and "ssh://[USER@]HOST[:PORT]/PATH" become
 // "https://HOST/PATH", so the token can answer git's HTTPS prompts. A rewrite
 // is always well formed: HOST is a registered name (letters, digits, "-", ".",

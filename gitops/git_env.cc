@@ -85,13 +85,14 @@ std::vector<std::string> withConfig(std::vector<std::string> env,
 
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass,
                                         const std::string& cwd, const TokenHosts& hosts) {
-  // Neither the service's key nor the service manager's notification socket
+  // Neither the service's key, nor the git token (the askpass script reads
+  // it from its own directory), nor the service manager's notification socket
   // and watchdog belong to git: a child must not speak for the worker. The
   // variables that point git at another repository, index or object store
   // would make it work on something other than the checkout. LANGUAGE would
   // translate git's messages even in the C locale's place.
   static const std::set<std::string> kDropped = {
-      "KAVRO_API_KEY", "ZORVEL_TOKEN",   "NOTIFY_SOCKET",  "WATCHDOG_USEC",        "WATCHDOG_PID",   "GIT_DIR",
+      "KAVRO_API_KEY", "ZORVEL_TOKEN",   "KAVRO_GITEA_TOKEN", "NOTIFY_SOCKET",  "WATCHDOG_USEC",        "WATCHDOG_PID",   "GIT_DIR",
       "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "LANGUAGE"};
   std::vector<std::string> env;
   std::string ceilings;
@@ -100,9 +101,6 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
     const std::string name = nameOf(e);
     if (name == "GIT_CEILING_DIRECTORIES") ceilings = e.substr(e.find('=') + 1);
     if (name == "GIT_ALLOW_PROTOCOL") protocolsGiven = true;
-    // Only a git that may meet a prompt for the token needs it in its
-    // environment: no hook, filter or helper of any other command sees it.
-    if (name == "KAVRO_GITEA_TOKEN" && askpass.empty()) continue;
     if (!kDropped.count(name)) env.push_back(e);
   }
   // A repository URL names the transport git runs: "ext::" runs a command,
@@ -155,7 +153,7 @@ const char kAskpassScript[] = R"sh(#!/usr/bin/env sh
 # KAVRO_GIT_TOKEN_HOSTS only; anything else is withheld and git stops.
 case $1 in
   "Username for '"*"': ") answer=${KAVRO_GIT_USERNAME:-ostrel} ;;
-  "Password for '"*"': ") answer=$KAVRO_GITEA_TOKEN ;;
+  "Password for '"*"': ") IFS= read -r answer < "${0%/*}/token" ;;
   *) printf '\n'; exit 0 ;;
 esac
 url=${1#*"'"}
@@ -219,7 +217,14 @@ void AskpassScript::cleanup() {
   path_.clear();
 }
 
-Result<AskpassScript> writeAskpass() {
+std::optional<Secret> gitToken() {
+  if (std::string value = trim(getenvOr("KAVRO_GITEA_TOKEN")); !value.empty()) return Secret(std::move(value));
+  SecretFile file = secretFileFromEnvironment("KAVRO_GITEA_TOKEN_FILE", "gitea-token");
+  if (file.path.empty()) return std::nullopt;
+  return Secret(std::move(file));
+}
+
+Result<AskpassScript> writeAskpass(std::string_view token) {
   std::string tmp = getenvOr("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
   std::random_device seed;
@@ -234,6 +239,13 @@ Result<AskpassScript> writeAskpass() {
     }
     if (errno != EEXIST || attempt >= 10000) return fail(Error::fromErrno("mkdir " + dir, errno));
   }
+  // The token for the script alone: in the private directory, readable by
+  // the worker's user only, and never in an environment or a command line.
+  const std::string tokenPath = script.dir_ + "/token";
+  UniqueFd tokenFd(::open(tokenPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!tokenFd.valid()) return fail(Error::fromErrno("open " + tokenPath, errno));
+  KAVRO_TRY(writeAll(tokenFd.get(), std::string(token) + "\n", tokenPath));
+  if (::close(tokenFd.release()) != 0) return fail(Error::fromErrno("close " + tokenPath, errno));
   const std::string path = script.dir_ + "/askpass.sh";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
   if (!fd.valid()) return fail(Error::fromErrno("open " + path, errno));

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace kavro::gitops {
 
@@ -22,14 +25,19 @@ struct TokenHosts {
 // Fails on an entry that is not host[:port].
 Result<TokenHosts> tokenHosts(const std::string& repoURL);
 
+// Where the git token comes from, decided now from the environment:
+// KAVRO_GITEA_TOKEN (trimmed) when it is not blank, else the file that
+// KAVRO_GITEA_TOKEN_FILE names, else gitea-token in $CREDENTIALS_DIRECTORY
+// when that file exists; nullopt when no token is configured.
+std::optional<Secret> gitToken();
+
 // git's own transports that a repository URL may name, unless the worker's
 // environment has a GIT_ALLOW_PROTOCOL of the operator's.
 inline constexpr const char* kAllowedProtocols = "file:git:http:https:ssh";
 
 // The environment git gets in `cwd`: the worker's own `base` entries (less
-// the service's key, the service manager's notification variables, LANGUAGE,
-// the variables that point git at another repository, and the token unless
-// `askpass` is given), then GIT_ALLOW_PROTOCOL when `base` has none, LC_ALL=C,
+// the service's key, the token, the service manager's notification variables,
+// LANGUAGE and the variables that point git at another repository), then GIT_ALLOW_PROTOCOL when `base` has none, LC_ALL=C,
 // the parent of `cwd` added to GIT_CEILING_DIRECTORIES, GIT_TERMINAL_PROMPT=0,
 // gc.autoDetach and maintenance.autoDetach off in command scope (git's
 // housekeeping ends with the command) and, when `askpass` is not empty,
@@ -50,13 +58,14 @@ std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env);
 
 
 // The askpass script of one git command. It answers git's prompts
-// "Username for '<url>': " with KAVRO_GIT_USERNAME (or "ostrel") and
-// "Password for '<url>': " with KAVRO_GITEA_TOKEN, both read from its
-// environment (it holds no secret), when <url> is HTTPS and its host one of
+// "Username for '<url>': " with KAVRO_GIT_USERNAME (or "ostrel") from its
+// environment and "Password for '<url>': " with the token from the file
+// "token" beside it (the script itself holds no secret, and no environment
+// carries the token), when <url> is HTTPS and its host one of
 // KAVRO_GIT_TOKEN_HOSTS; for any other URL it writes why it withholds the
 // token to its standard error and fails, so git stops at once. Any other
 // prompt gets an empty line. Owns its private directory and removes it, with
-// the script, when destroyed.
+// the script and the token, when destroyed.
 class AskpassScript {
  public:
   AskpassScript() = default;
@@ -73,7 +82,7 @@ class AskpassScript {
   void cleanup();
 
  private:
-  friend Result<AskpassScript> writeAskpass();
+  friend Result<AskpassScript> writeAskpass(std::string_view token);
   std::string dir_;
   std::string path_;
 };
@@ -81,8 +90,9 @@ class AskpassScript {
 // The script, byte for byte.
 extern const char kAskpassScript[];
 
-// Writes the script into a new private directory "kavro-git-askpass-<number>"
+// Writes the script, and `token` into the file "token" (mode 0600) beside
+// it, into a new private directory "kavro-git-askpass-<number>" (mode 0700)
 // under TMPDIR (or /tmp). On failure nothing is left on disk.
-Result<AskpassScript> writeAskpass();
+Result<AskpassScript> writeAskpass(std::string_view token);
 
 }  // namespace kavro::gitops

@@ -241,11 +241,16 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
   AskpassScript askpass;
   TokenHosts hosts;
   // Only a command that talks to a remote can meet a prompt for the token.
-  if (program && options.remote && !isBlank(getenvOr("KAVRO_GITEA_TOKEN"))) {
+  // A token kept in a file is read now, for this command: a replaced file
+  // serves the next command.
+  std::optional<Secret> token = program && options.remote ? gitToken() : std::nullopt;
+  if (token) {
     auto allowed = tokenHosts(*options.remote);
     if (!allowed) return fail(allowed.error());
     hosts = std::move(*allowed);
-    auto written = writeAskpass();
+    auto value = token->read();
+    if (!value) return fail(value.error());
+    auto written = writeAskpass(*value);
     if (!written) return fail(written.error());
     askpass = std::move(*written);
   }

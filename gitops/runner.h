@@ -42,7 +42,8 @@ struct RunOptions {
   bool keepWhitespace = false;
   // For a command that talks to a remote (clone, fetch): the repository URL
   // as given to git, empty when it is not known. Only such a command gets the
-  // askpass and the token while KAVRO_GITEA_TOKEN is set, and the token goes
+  // askpass and the token while a token is configured (see `gitToken`; one
+  // kept in a file is read for each such command), and the token goes
   // only over HTTPS to `tokenHosts(*remote)`. nullopt: it talks to no remote.
   std::optional<std::string> remote = std::nullopt;
   // git settings in command scope (as GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/text.h"
@@ -33,6 +34,8 @@ class RunnerTest : public ::testing::Test {
     path_ = std::make_unique<ScopedEnv>("PATH", (tmp / "bin" + ":/usr/bin:/bin").c_str());
     tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", (tmp / "tmp").c_str());
     token_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_TOKEN", nullptr);
+    tokenFile_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_TOKEN_FILE", nullptr);
+    credentials_ = std::make_unique<ScopedEnv>("CREDENTIALS_DIRECTORY", nullptr);
     user_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_USER", nullptr);
   }
   void fakeGit(const std::string& body) {
@@ -50,7 +53,7 @@ class RunnerTest : public ::testing::Test {
 
   TempDir tmp;
   CancelToken ctx;
-  std::unique_ptr<ScopedEnv> path_, tmpdir_, token_, user_;
+  std::unique_ptr<ScopedEnv> path_, tmpdir_, token_, tokenFile_, credentials_, user_;
 };
 
 TEST_F(RunnerTest, OutputOfBothStreamsInOrderTrimmed) {
@@ -134,8 +137,9 @@ TEST_F(RunnerTest, EnvironmentWithoutToken) {
 }
 
 // While the token is set, only a command that talks to a remote gets the
-// askpass, the hosts it may give the token to, and the token itself; its
-// credential helpers are cleared. No other command sees any of them.
+// askpass and the hosts it may give the token to; its credential helpers are
+// cleared. No other command sees any of them, and no command gets the token
+// in its environment.
 TEST_F(RunnerTest, OnlyACommandThatTalksToARemoteGetsTheAskpassAndTheToken) {
   ScopedEnv askpass("GIT_ASKPASS", "/usr/bin/mine");
   ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken");
@@ -159,7 +163,7 @@ TEST_F(RunnerTest, OnlyACommandThatTalksToARemoteGetsTheAskpassAndTheToken) {
   EXPECT_NE(remote->find("/askpass.sh\nGIT_CONFIG_COUNT=4\nGIT_CONFIG_KEY_0=core.pager\nGIT_CONFIG_KEY_1=gc.autoDetach\n"
                          "GIT_CONFIG_KEY_2=maintenance.autoDetach\nGIT_CONFIG_KEY_3=credential.helper\n"
                          "GIT_CONFIG_VALUE_0=cat\nGIT_CONFIG_VALUE_1=false\nGIT_CONFIG_VALUE_2=false\nGIT_CONFIG_VALUE_3=\n"
-                         "GIT_TERMINAL_PROMPT=0\nKAVRO_GITEA_TOKEN=t0ken\nKAVRO_GIT_TOKEN_HOSTS=git.example.org:8443\n"
+                         "GIT_TERMINAL_PROMPT=0\nKAVRO_GIT_TOKEN_HOSTS=git.example.org:8443\n"
                          "KAVRO_GIT_TOKEN_HOSTS_FROM=repository\nKAVRO_GIT_USERNAME=deploy\n1\nrunnable"),
             std::string::npos)
       << *remote;
@@ -311,19 +315,19 @@ TEST(Environment, GitFindsOnlyTheCheckoutAndSpeaksEnglish) {
   }
 }
 
-TEST_F(RunnerTest, AskpassAnswersPromptsFromTheEnvironment) {
+TEST_F(RunnerTest, AskpassAnswersPromptsWithTheUserAndTheToken) {
   ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken-value");
   const RunOptions fetch = {.remote = "https://h/r.git"};
   fakeGit(
       "\"$GIT_ASKPASS\" \"Username for 'https://h': \"; \"$GIT_ASKPASS\" \"Password for 'https://u@h': \"; "
       "\"$GIT_ASKPASS\" \"username please\" | od -c | head -1; stat -c %a \"$(dirname \"$GIT_ASKPASS\")\" "
-      "\"$GIT_ASKPASS\"; cat \"$GIT_ASKPASS\" > " +
+      "\"$GIT_ASKPASS\" \"$(dirname \"$GIT_ASKPASS\")/token\"; cat \"$GIT_ASKPASS\" > " +
       (tmp / "script-copy"));
   {
     ScopedEnv noUser("KAVRO_GIT_USERNAME", nullptr);
     auto out = runGit(ctx, "", {"fetch"}, fetch);
     ASSERT_TRUE(out.has_value()) << out.error().message();
-    EXPECT_EQ(*out, "ostrel\nt0ken-value\n0000000  \\n\n700\n700");
+    EXPECT_EQ(*out, "ostrel\nt0ken-value\n0000000  \\n\n700\n700\n600");
   }
   {
     ScopedEnv inherited("KAVRO_GIT_USERNAME", "from-env");
@@ -335,13 +339,73 @@ TEST_F(RunnerTest, AskpassAnswersPromptsFromTheEnvironment) {
   EXPECT_EQ(askpassDirsLeft(), 0);
 }
 
+// A token kept in a file is read for each command that talks to a remote:
+// a replaced file serves the next command. It reaches git only through the
+// askpass, never in git's environment or command line. A file that gives no
+// token stops the command before git starts, naming the file, not its content.
+TEST_F(RunnerTest, TokenFromAFileIsReadForEachCommand) {
+  const std::string file = tmp / "gitea-token";
+  ScopedEnv tokenFile("KAVRO_GITEA_TOKEN_FILE", file.c_str());
+  const RunOptions fetch = {.remote = "https://h/r.git"};
+  fakeGit("\"$GIT_ASKPASS\" \"Password for 'https://u@h': \"; "
+          "tr '\\0' '\\n' < /proc/$$/environ > " + (tmp / "environ") + "; tr '\\0' ' ' < /proc/$$/cmdline > " +
+          (tmp / "cmdline") + "; touch " + (tmp / "ran"));
+  for (const char* token : {"first-T0ken", "second-T0ken"}) {
+    SCOPED_TRACE(token);
+    std::ofstream(file) << "  " << token << "\n";
+    auto out = runGit(ctx, "", {"fetch"}, fetch);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, token);
+    EXPECT_EQ(testing::readFile(tmp / "environ").find(token), std::string::npos);
+    EXPECT_EQ(testing::readFile(tmp / "cmdline").find(token), std::string::npos);
+  }
+  EXPECT_EQ(askpassDirsLeft(), 0);
+
+  // The credentials directory serves when no variable names a token.
+  {
+    ScopedEnv noFile("KAVRO_GITEA_TOKEN_FILE", nullptr);
+    std::filesystem::create_directories(tmp / "creds");
+    std::ofstream(tmp / "creds/gitea-token") << "cred-T0ken";
+    ScopedEnv creds("CREDENTIALS_DIRECTORY", (tmp / "creds").c_str());
+    auto out = runGit(ctx, "", {"fetch"}, fetch);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, "cred-T0ken");
+    // The variable, when set, comes first.
+    ScopedEnv value("KAVRO_GITEA_TOKEN", " value-T0ken ");
+    out = runGit(ctx, "", {"fetch"}, fetch);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, "value-T0ken");
+  }
+
+  struct Case {
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {[&] { std::filesystem::remove(file); }, "read KAVRO_GITEA_TOKEN_FILE " + file + ": no such file or directory"},
+      {[&] { std::ofstream(file) << " \n\t\n"; }, "KAVRO_GITEA_TOKEN_FILE " + file + " is empty"},
+      {[&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "KAVRO_GITEA_TOKEN_FILE " + file + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::filesystem::remove(file);
+    std::filesystem::remove(tmp / "ran");
+    c.plant();
+    auto out = runGit(ctx, "", {"fetch"}, fetch);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
+    EXPECT_EQ(askpassDirsLeft(), 0);
+  }
+}
+
 // The askpass script run as git runs it, with one prompt as its only argument
-// and the hosts the token may go to in its environment. It answers a prompt
+// and the hosts the token may go to in its environment; the token is the one
+// in its directory, never one in its environment. It answers a prompt
 // only over HTTPS for one of those hosts, compared without letter case and
 // with 443 for a missing port; it withholds anything else with one line on
 // its standard error and a failure, and never runs what a prompt holds.
 TEST_F(RunnerTest, AskpassAnswersOnlyHTTPSPromptsForTheAllowedHosts) {
-  auto script = writeAskpass();
+  auto script = writeAskpass("t0ken");
   ASSERT_TRUE(script.has_value()) << script.error().message();
   const std::string evaluated = tmp / "evaluated";
   const std::string repoHost = "git.example.org:443";
@@ -412,7 +476,7 @@ TEST_F(RunnerTest, AskpassAnswersOnlyHTTPSPromptsForTheAllowedHosts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt + " with " + c.hosts + " from " + c.from);
     const auto r = testing::runProcess({script->path(), c.prompt},
-                                       testing::environWith({{"KAVRO_GITEA_TOKEN", "t0ken"},
+                                       testing::environWith({{"KAVRO_GITEA_TOKEN", "not-this-one"},
                                                              {"KAVRO_GIT_USERNAME", "deploy"},
                                                              {"KAVRO_GIT_TOKEN_HOSTS", c.hosts},
                                                              {"KAVRO_GIT_TOKEN_HOSTS_FROM", c.from},
