@@ -19,10 +19,17 @@ Error statusError(long status, std::string_view body) {
   return Error(ErrorKind::HttpStatus, "HTTP " + std::to_string(status) + ": " + trim(body), static_cast<int>(status));
 }
 
-Client::Client(std::string baseURL, std::string apiKey, std::shared_ptr<HttpTransport> httpClient,
+Client::Client(std::string baseURL, Secret apiKey, std::shared_ptr<HttpTransport> httpClient,
                std::vector<std::chrono::nanoseconds> delays)
     : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), httpClient_(std::move(httpClient)),
       delays_(std::move(delays)) {}
+
+Result<Client> Client::withKeyRead() const {
+  if (!apiKey_.fromFile()) return *this;
+  auto key = apiKey_.read();
+  if (!key) return fail(key.error());
+  return Client(baseURL_, Secret(std::move(*key)), httpClient_, delays_);
+}
 
 Result<HttpReply> Client::request(const CancelToken& ctx, const std::string& method, const std::string& path,
                                   const std::string& body) const {
@@ -30,7 +37,7 @@ Result<HttpReply> Client::request(const CancelToken& ctx, const std::string& met
   req.method = method;
   req.url = baseURL_ + path;
   req.body = body;
-  req.headers.emplace_back("X-API-Key", apiKey_);
+  req.headers.emplace_back("X-API-Key", "");  // set for each attempt below
   if (method == "POST") req.headers.emplace_back("Content-Type", "application/json");
   // The key belongs to the service alone: a redirect elsewhere does not get it.
   req.originBoundHeaders = {"X-API-Key"};
@@ -42,6 +49,14 @@ Result<HttpReply> Client::request(const CancelToken& ctx, const std::string& met
     if (wait > std::chrono::nanoseconds::zero()) {
       if (auto waited = ctx.waitFor(wait); !waited) return fail(waited.error());
     }
+    // A key file missing now (being replaced, or not yet in place at start)
+    // fails the attempt as an unreachable service would.
+    auto key = apiKey_.read();
+    if (!key) {
+      last = key.error();
+      continue;
+    }
+    req.headers.front().second = std::move(*key);
     auto reply = httpClient_->exchange(ctx, req);
     if (!reply) {
       if (reply.error().kind() == ErrorKind::InvalidArgument) return reply;  // cannot be built: no retry

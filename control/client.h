@@ -9,6 +9,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "control/http_transport.h"
 #include "control/json_reader.h"
 #include "control/json_writer.h"
@@ -20,13 +21,21 @@ std::vector<std::chrono::nanoseconds> defaultDelays();
 
 // The control-service client: API paths become URLs under the base URL, every
 // request carries the API key, and failed attempts are repeated on `delays`.
+// A key kept in a file is read again for every attempt; `withKeyRead` pins
+// it for a run of requests.
 class Client {
  public:
-  Client(std::string baseURL, std::string apiKey, std::shared_ptr<HttpTransport> httpClient,
+  Client(std::string baseURL, Secret apiKey, std::shared_ptr<HttpTransport> httpClient,
          std::vector<std::chrono::nanoseconds> delays = defaultDelays());
 
+  // A client for one cycle's requests: the key read now, once, from its file
+  // (this client itself when the key was given as a value). Fails, naming
+  // the file, when the file cannot give a key.
+  Result<Client> withKeyRead() const;
+
   // One logical request. A reply below 500 is returned with its body; 500 and
-  // above, or an exchange that fails, is repeated; the last failure is returned.
+  // above, an exchange that fails, or a key file that gives no key, is
+  // repeated; the last failure is returned.
   // The installed observer hears of every attempt, under the path's endpoint.
   Result<HttpReply> request(const CancelToken& ctx, const std::string& method, const std::string& path,
                             const std::string& body) const;
@@ -42,7 +51,7 @@ class Client {
 
  private:
   std::string baseURL_;
-  std::string apiKey_;
+  Secret apiKey_;
   std::shared_ptr<HttpTransport> httpClient_;
   std::vector<std::chrono::nanoseconds> delays_;
 };

@@ -109,7 +109,13 @@ int main(int argc, char** argv) {
   cmd::runPollLoop(ctx, cfg, [&] {
     const auto started = std::chrono::steady_clock::now();
     sync::CycleReport told;
-    Status result = sync::syncOnce(ctx, client, cfg, hold, &told);
+    // A key kept in a file is read once per cycle, before its first request:
+    // a replaced file takes effect at the next cycle, without a restart.
+    Status result = [&]() -> Status {
+      auto cycleClient = client.withKeyRead();
+      if (!cycleClient) return fail(cycleClient.error());
+      return sync::syncOnce(ctx, *cycleClient, cfg, hold, &told);
+    }();
     monitor.cycleEnded(result, told, std::chrono::steady_clock::now() - started);
     return result;
   }, stderr);

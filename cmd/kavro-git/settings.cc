@@ -41,12 +41,21 @@ Config defaults() {
   Config cfg;
   cfg.serverURL = envDefault("KAVRO_SERVER", kDefaultServerURL);
   cfg.apiKey = firstNonEmpty({getenvOr("KAVRO_API_KEY"), getenvOr("ZORVEL_TOKEN")});
+  if (cfg.apiKey.empty()) cfg.apiKeyFile = secretFileFromEnvironment("KAVRO_API_KEY_FILE", "api-key");
   cfg.projectID = getenvOr("WORKER_PROJECT_ID");
   cfg.profileID = getenvOr("WORKER_PROFILE_ID");
   cfg.workerID = getenvOr("WORKER_ID");
   cfg.repoDir = getenvOr("PROJECT_REPO_DIR");
   return cfg;
 }
+
+// A secret's value variable and its _FILE form: setting both is refused at start.
+struct SecretVariables {
+  const char* value;
+  const char* file;
+};
+constexpr SecretVariables kSecretVariables[] = {{"KAVRO_API_KEY", "KAVRO_API_KEY_FILE"},
+                                                {"KAVRO_GITEA_TOKEN", "KAVRO_GITEA_TOKEN_FILE"}};
 
 template <typename C>
 auto textField(C& cfg, std::string_view name) -> decltype(&cfg.apiKey) {
@@ -164,7 +173,12 @@ std::string defaultWorkerID(const std::string& projectID, const std::string& pro
 std::string defaultWorkspace() { return envDefault("WORKSPACE", "/workspace"); }
 
 std::optional<std::string> completeConfig(Config& cfg) {
-  if (cfg.apiKey.empty()) return "KAVRO_API_KEY, ZORVEL_TOKEN, or --api-key is required";
+  for (const auto& v : kSecretVariables) {
+    if (!isBlank(getenvOr(v.value)) && !isBlank(getenvOr(v.file))) {
+      return std::string(v.value) + " and " + v.file + " are both set; set only one of them";
+    }
+  }
+  if (cfg.apiKey.empty() && cfg.apiKeyFile.path.empty()) return "KAVRO_API_KEY, ZORVEL_TOKEN, or --api-key is required";
   if (cfg.projectID.empty()) return "WORKER_PROJECT_ID or --project-id is required";
   if (cfg.profileID.empty()) return "WORKER_PROFILE_ID or --profile-id is required";
   if (cfg.workerID.empty()) cfg.workerID = defaultWorkerID(cfg.projectID, cfg.profileID);
@@ -180,7 +194,8 @@ std::string startupLine(const Config& cfg) {
 control::Client makeClient(const Config& cfg, std::shared_ptr<control::HttpTransport> transport) {
   std::string base = cfg.serverURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return control::Client(std::move(base), cfg.apiKey, std::move(transport));
+  Secret key = cfg.apiKey.empty() && !cfg.apiKeyFile.path.empty() ? Secret(cfg.apiKeyFile) : Secret(cfg.apiKey);
+  return control::Client(std::move(base), std::move(key), std::move(transport));
 }
 
 }  // namespace kavro::cmd

@@ -38,7 +38,7 @@ std::string defaultWorkerID(const std::string& projectID, const std::string& pro
 // WORKSPACE, trimmed, or "/workspace".
 std::string defaultWorkspace();
 
-// Checks the required settings and derives the worker id and checkout
+// Refuses a secret's variable set together with its _FILE form, then checks the required settings and derives the worker id and checkout
 // directory; returns the fatal message when a required setting is missing.
 std::optional<std::string> completeConfig(Config& cfg);
 
