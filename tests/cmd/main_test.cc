@@ -1,6 +1,7 @@
 // The built kavro-git binary, run as an operator runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,8 @@ std::vector<std::string> workerEnv(const testing::TempDir& tmp, std::map<std::st
       {"WORKER_PROJECT_ID", std::nullopt}, {"WORKER_PROFILE_ID", std::nullopt}, {"WORKER_ID", std::nullopt},
       {"PROJECT_REPO_DIR", std::nullopt},  {"WORKSPACE", std::nullopt},       {"PROJECT_GIT_URL", std::nullopt},
       {"KAVRO_GITEA_TOKEN", std::nullopt}, {"KAVRO_GITEA_USER", std::nullopt}, {"HOME", tmp / "home"},
+      {"KAVRO_API_KEY_FILE", std::nullopt}, {"KAVRO_GITEA_TOKEN_FILE", std::nullopt},
+      {"CREDENTIALS_DIRECTORY", std::nullopt},
       {"GIT_CONFIG_NOSYSTEM", "1"},        {"TMPDIR", tmp / "tmp"},
   };
   for (auto& [k, v] : set) env[k] = v;
@@ -176,6 +179,175 @@ TEST(Worker, SIGTERMWhileRegisteringSaysDownInTheMetrics) {
   EXPECT_NE(testing::readFile(metrics).find("kavro_git_up{worker_id=\"w1\"} 0\n"), std::string::npos)
       << testing::readFile(metrics);
   EXPECT_EQ(testing::readFile(tmp / "err"), "");
+}
+
+// Where the key comes from, as the service sees it: the option, then the
+// variables, then the file KAVRO_API_KEY_FILE names, then the credential
+// "api-key" that the service manager handed over. A variable set together
+// with its _FILE form is refused before anything is sent.
+TEST(Worker, TheKeyComesFromTheOptionTheVariableTheFileOrTheCredential) {
+  testing::TempDir tmp;
+  testing::FakeHttpServer server;
+  const auto idle = testing::reply(200, "{\"ok\":true,\"project\":{\"git_url\":\"/nowhere\"}}");
+  server.setHandler([&](const testing::RecordedRequest& req) { return serviceReply(req, idle); });
+  fs::create_directories(tmp / "creds");
+  fs::create_directories(tmp / "no-creds");
+  std::ofstream(tmp / "creds/api-key") << "cred-key\n";
+  std::ofstream(tmp / "key-file") << "  file-key \n";
+  const std::string file = tmp / "key-file", creds = tmp / "creds";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string key;  // empty: refused with `err` and status 1
+    std::string err;
+  } cases[] = {
+      {"option", {"--api-key", "opt-key"},
+       {{"KAVRO_API_KEY_FILE", file}, {"CREDENTIALS_DIRECTORY", creds}}, "opt-key", ""},
+      {"variable", {}, {{"KAVRO_API_KEY", " var-key "}, {"CREDENTIALS_DIRECTORY", creds}}, "var-key", ""},
+      {"old variable", {}, {{"ZORVEL_TOKEN", "z-key"}, {"KAVRO_API_KEY_FILE", file}}, "z-key", ""},
+      {"file", {}, {{"KAVRO_API_KEY_FILE", file}, {"CREDENTIALS_DIRECTORY", creds}}, "file-key", ""},
+      {"credential", {}, {{"CREDENTIALS_DIRECTORY", creds}}, "cred-key", ""},
+      {"blank variable, then the file", {}, {{"KAVRO_API_KEY", "  "}, {"KAVRO_API_KEY_FILE", file}}, "file-key", ""},
+      {"no credential in the directory", {}, {{"CREDENTIALS_DIRECTORY", tmp / "no-creds"}}, "",
+       "KAVRO_API_KEY, ZORVEL_TOKEN, or --api-key is required\n"},
+      {"variable and file", {"--api-key", "opt-key"}, {{"KAVRO_API_KEY", "var-key"}, {"KAVRO_API_KEY_FILE", file}}, "",
+       "KAVRO_API_KEY and KAVRO_API_KEY_FILE are both set; set only one of them\n"},
+      {"token and token file", {}, {{"KAVRO_API_KEY", "var-key"}, {"KAVRO_GITEA_TOKEN", "t"},
+                                    {"KAVRO_GITEA_TOKEN_FILE", file}}, "",
+       "KAVRO_GITEA_TOKEN and KAVRO_GITEA_TOKEN_FILE are both set; set only one of them\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server.requests().size();
+    std::vector<std::string> argv = {kWorker, "--server", server.url(), "--project-id", "p", "--profile-id", "web",
+                                     "--repo-dir", tmp / "repo", "--once"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = runProcess(argv, workerEnv(tmp, c.env));
+    const auto reqs = server.requests();
+    if (c.key.empty()) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(reqs.size(), before) << "nothing is sent";
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(reqs.size(), before + 3) << "register, desired, report";
+    for (size_t i = before; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].header("X-API-Key"), c.key) << reqs[i].target;
+  }
+}
+
+// A worker whose key is kept in a file, with the service's requests noted.
+struct KeyFileWorker {
+  testing::TempDir tmp;
+  testing::FakeHttpServer server;
+  std::string file = tmp / "api-key";
+
+  KeyFileWorker() {
+    const auto idle = testing::reply(200, "{\"ok\":true,\"project\":{\"git_url\":\"/nowhere\"}}");
+    server.setHandler([idle](const testing::RecordedRequest& req) { return serviceReply(req, idle); });
+  }
+  std::vector<std::string> argv(const std::string& interval) const {
+    return {kWorker, "--server", server.url(), "--project-id", "p", "--profile-id", "web", "--worker-id", "w1",
+            "--repo-dir", tmp / "repo", "--poll-interval", interval};
+  }
+  std::vector<std::string> env() const { return workerEnv(tmp, {{"KAVRO_API_KEY_FILE", file}}); }
+  // Replaces the file as an operator's tool does: a new file renamed over it.
+  void writeKey(const std::string& content) const {
+    std::ofstream(file + ".new") << content;
+    fs::rename(file + ".new", file);
+  }
+  // The keys of the requests after the `from`-th, in order, and their paths' last segments.
+  std::vector<std::string> keysSince(size_t from) const {
+    std::vector<std::string> out;
+    const auto reqs = server.requests();
+    for (size_t i = from; i < reqs.size(); ++i) out.push_back(reqs[i].header("X-API-Key"));
+    return out;
+  }
+  bool sawKey(const std::string& key, size_t from = 0) const {
+    const auto keys = keysSince(from);
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  }
+};
+
+// A replaced key file takes effect at the next cycle of the same process:
+// each cycle reads it once, before its first request. A file missing or
+// empty fails that cycle with a line that names the file, never its content,
+// and the worker goes on; once the file is back, the next cycle uses it.
+TEST(Worker, TheKeyFileIsReadAgainForEachCycle) {
+  KeyFileWorker w;
+  w.writeKey("s3cret-one\n");
+  testing::BackgroundProcess worker(w.argv("100ms"), w.env(), w.tmp / "out", w.tmp / "err");
+  ASSERT_TRUE(testing::eventually([&] { return w.keysSince(0).size() >= 5; }, 20s)) << testing::readFile(w.tmp / "err");
+  for (const auto& k : w.keysSince(0)) EXPECT_EQ(k, "s3cret-one");
+
+  w.writeKey("s3cret-two");
+  size_t mark = w.server.requests().size();
+  ASSERT_TRUE(testing::eventually([&] { return w.sawKey("s3cret-two", mark); }, 20s));
+  // Within two cycles of the change every request carries the new key.
+  ASSERT_TRUE(testing::eventually([&] { return w.keysSince(mark).size() >= 8; }, 20s));
+  const auto keys = w.keysSince(mark);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()), std::vector<std::string>(4, "s3cret-two"));
+
+  const std::string named = "KAVRO_API_KEY_FILE " + w.file;
+  fs::remove(w.file);
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::readFile(w.tmp / "err").find("sync failed: read " + named + ": no such file or directory\n") !=
+           std::string::npos;
+  }, 20s)) << testing::readFile(w.tmp / "err");
+  w.writeKey(" \n");
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::readFile(w.tmp / "err").find("sync failed: " + named + " is empty\n") != std::string::npos;
+  }, 20s)) << testing::readFile(w.tmp / "err");
+  mark = w.server.requests().size();
+  w.writeKey("s3cret-three\n");
+  ASSERT_TRUE(testing::eventually([&] { return w.sawKey("s3cret-three", mark); }, 20s));
+  for (const auto& k : w.keysSince(mark)) EXPECT_EQ(k, "s3cret-three") << "no request went out without a key";
+
+  // One process all along: one registration, and the key in no environment or command line of it.
+  const auto reqs = w.server.requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
+                          [](const auto& r) { return r.target.find("/register") != std::string::npos; }),
+            1);
+  const std::string proc = "/proc/" + std::to_string(worker.pid());
+  const std::string seen = testing::readFile(proc + "/environ") + testing::readFile(proc + "/cmdline");
+  ASSERT_NE(seen.find("KAVRO_API_KEY_FILE="), std::string::npos) << "the worker's own environment was read";
+  worker.killGroup(SIGTERM);
+  const std::string out = testing::readFile(w.tmp / "out") + testing::readFile(w.tmp / "err");
+  for (const char* secret : {"s3cret"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_EQ(seen.find(secret), std::string::npos);
+  }
+}
+
+// At start, a key file that gives no key is one more reason a registration
+// attempt fails: it is retried on the request's waits, and a file that
+// appears in time lets the worker register; one that never does ends the
+// start as an unreachable service would, naming the file.
+TEST(Worker, AKeyFileMissingAtStartIsRetriedLikeAnUnreachableService) {
+  {
+    KeyFileWorker w;
+    testing::BackgroundProcess worker(w.argv("1h"), w.env(), w.tmp / "out", w.tmp / "err");
+    ASSERT_TRUE(testing::eventually([&] { return !testing::readFile(w.tmp / "out").empty(); }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(w.server.requests().size(), 0u);
+    w.writeKey("late-k3y\n");
+    ASSERT_TRUE(testing::eventually([&] { return w.sawKey("late-k3y"); }, 10s)) << testing::readFile(w.tmp / "err");
+    EXPECT_NE(w.server.requests()[0].target.find("/register"), std::string::npos);
+    worker.killGroup(SIGTERM);
+    EXPECT_EQ(testing::readFile(w.tmp / "err"), "");
+  }
+  KeyFileWorker w;
+  w.writeKey("\n\n");
+  std::vector<std::string> argv = w.argv("1h");
+  argv.push_back("--once");
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = runProcess(argv, w.env());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "register failed: KAVRO_API_KEY_FILE " + w.file + " is empty\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 7s) << "waits of 1 s, 2 s and 4 s between the attempts";
+  EXPECT_EQ(w.server.requests().size(), 0u);
 }
 
 }  // namespace
