@@ -162,6 +162,73 @@ TEST_F(WorkerE2E, TokenFlowRewritesAnSSHURLToTheHTTPSServer) {
   }());
 }
 
+// The token kept in a file, replaced while the worker runs: the git server,
+// restarted to accept only the new token, serves the next cycle's fetch with
+// no restart of the worker. Neither token is ever in the environment or the
+// command line of the worker or of any git it starts, nor in its output.
+TEST_F(WorkerE2E, TokenFileReplacedBetweenCyclesServesTheNextFetch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening on port 443 needs root";
+  const std::string first = "e2e-first-T0ken", second = "e2e-second-T0ken";
+  const std::string tokenFile = tmp / "gitea-token", ca = tmp / "ca.pem", state = tmp / "desired.json";
+  auto replace = [](const std::string& path, const std::string& content) {
+    std::ofstream(path + ".new") << content;
+    fs::rename(path + ".new", path);
+  };
+  // Every git the worker starts copies its own environment and command line
+  // where the test can look, while it runs.
+  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\n"
+                                 << "tr '\\0' '\\n' < /proc/$$/environ >> " << (tmp / "git-environ") << "\n"
+                                 << "tr '\\0' ' ' < /proc/$$/cmdline >> " << (tmp / "git-cmdline") << "\n"
+                                 << "exec /usr/bin/git \"$@\"\n";
+  auto server = std::make_unique<testing::GitHttpServer>(
+      tmp.path(), testing::GitHttpServer::Options{.host = "127.0.0.2", .port = 443, .tls = true, .password = first});
+  fs::copy_file(server->caFile(), ca);
+  replace(tokenFile, first + "\n");
+  const std::string d1 = origin->head();
+  writeDesired(state, "git@127.0.0.2:origin.git", d1);
+  const std::string url = startService({"--state", state});
+  std::ofstream(tmp / "key") << "e2e-key";
+  testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "200ms"},
+                                    workerEnv({{"KAVRO_API_KEY", std::nullopt}, {"KAVRO_API_KEY_FILE", tmp / "key"},
+                                               {"KAVRO_GITEA_TOKEN_FILE", tokenFile}, {"GIT_SSL_CAINFO", ca}}),
+                                    tmp / "worker.out", tmp / "worker.err");
+  auto synced = [&](const std::string& sha) {
+    const auto ev = events();
+    return std::find(ev.begin(), ev.end(), "report synced [" + sha + "] [" + sha + "] []") != ev.end();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return synced(d1); }, 60s)) << testing::readFile(tmp / "worker.err");
+
+  // The server now takes the second token only; the file is replaced, and a new commit is asked for.
+  server.reset();
+  server = std::make_unique<testing::GitHttpServer>(
+      tmp.path(), testing::GitHttpServer::Options{.host = "127.0.0.2", .port = 443, .tls = true, .password = second});
+  fs::copy_file(server->caFile(), ca, fs::copy_options::overwrite_existing);
+  replace(tokenFile, second + "\n");
+  const std::string d2 = origin->commit("second");
+  writeDesired(state, "git@127.0.0.2:origin.git", d2);
+  ASSERT_TRUE(testing::eventually([&] { return synced(d2); }, 60s)) << testing::readFile(tmp / "worker.err");
+  EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), d2 + "\n");
+  const std::string basic = testing::sh("printf 'ostrel:%s' " + second + " | base64 -w0");
+  EXPECT_NE(server->accessLog().find("Basic " + basic), std::string::npos) << server->accessLog();
+
+  const std::string proc = "/proc/" + std::to_string(worker.pid());
+  const std::string workerSeen = testing::readFile(proc + "/environ") + testing::readFile(proc + "/cmdline");
+  ASSERT_NE(workerSeen.find("KAVRO_GITEA_TOKEN_FILE="), std::string::npos);
+  worker.killGroup(SIGTERM);
+  const auto ev = events();
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("register", 0) == 0; }), 1)
+      << "one worker process all along";
+  ASSERT_NE(testing::readFile(tmp / "git-environ").find("GIT_ASKPASS="), std::string::npos);
+  for (const std::string& token : {first, second}) {
+    SCOPED_TRACE(token);
+    for (const std::string& where : {workerSeen, testing::readFile(tmp / "git-environ"),
+                                     testing::readFile(tmp / "git-cmdline"), testing::readFile(log()),
+                                     testing::readFile(tmp / "worker.out"), testing::readFile(tmp / "worker.err")}) {
+      EXPECT_EQ(where.find(token), std::string::npos) << where;
+    }
+  }
+}
+
 // Runs the worker without "once" and notes when each desired-state fetch arrives.
 std::vector<Clock::time_point> watchFetches(WorkerE2E& t, const std::string& url, const std::string& interval,
                                             size_t count, Clock::time_point& registered) {

@@ -177,6 +177,8 @@ class WorkerE2E : public ::testing::Test {
         {"KAVRO_GITEA_TOKEN", std::nullopt}, {"KAVRO_GITEA_USER", std::nullopt}, {"KAVRO_SERVER", std::nullopt},
         {"KAVRO_ALLOWED_SIGNERS", std::nullopt}, {"KAVRO_GPG_KEYRING", std::nullopt},
         {"KAVRO_METRICS_FILE", std::nullopt}, {"NOTIFY_SOCKET", std::nullopt}, {"WATCHDOG_USEC", std::nullopt},
+        {"KAVRO_API_KEY_FILE", std::nullopt}, {"KAVRO_GITEA_TOKEN_FILE", std::nullopt},
+        {"CREDENTIALS_DIRECTORY", std::nullopt},
     };
     for (auto& [k, v] : extra) env[k] = v;
     return environWith(env);
