@@ -164,7 +164,7 @@ TEST_F(WorkerE2E, TokenFlowRewritesAnSSHURLToTheHTTPSServer) {
 
 // The token kept in a file, replaced while the worker runs: the git server,
 // restarted to accept only the new token, serves the next cycle's fetch with
-// no restart of the worker. Neither token is ever in the environment or the
+// no restart of the worker. A file missing later fails a cycle and no more. Neither token is ever in the environment or the
 // command line of the worker or of any git it starts, nor in its output.
 TEST_F(WorkerE2E, TokenFileReplacedBetweenCyclesServesTheNextFetch) {
   if (::geteuid() != 0) GTEST_SKIP() << "listening on port 443 needs root";
@@ -210,6 +210,19 @@ TEST_F(WorkerE2E, TokenFileReplacedBetweenCyclesServesTheNextFetch) {
   EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), d2 + "\n");
   const std::string basic = testing::sh("printf 'ostrel:%s' " + second + " | base64 -w0");
   EXPECT_NE(server->accessLog().find("Basic " + basic), std::string::npos) << server->accessLog();
+
+  // A token file missing when a fetch needs it fails that cycle, naming the
+  // file; the worker goes on, and syncs once the file is back.
+  fs::remove(tokenFile);
+  const std::string d3 = origin->commit("third");
+  writeDesired(state, "git@127.0.0.2:origin.git", d3);
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::readFile(tmp / "worker.err").find("read KAVRO_GITEA_TOKEN_FILE " + tokenFile +
+                                                      ": no such file or directory\n") != std::string::npos;
+  }, 60s)) << testing::readFile(tmp / "worker.err");
+  EXPECT_FALSE(synced(d3));
+  replace(tokenFile, second);
+  ASSERT_TRUE(testing::eventually([&] { return synced(d3); }, 60s)) << testing::readFile(tmp / "worker.err");
 
   const std::string proc = "/proc/" + std::to_string(worker.pid());
   const std::string workerSeen = testing::readFile(proc + "/environ") + testing::readFile(proc + "/cmdline");
