@@ -1379,7 +1379,8 @@ namespace {
 // What every git the worker starts may see, recorded by a program in front of
 // git while the worker syncs over HTTPS with a token: descriptors 0, 1 and 2
 // (never the checkout's lock), and no variable that carries the service's
-// key. The token still reaches git's prompt.
+// key or the git token. The token still reaches git's prompt, through the
+// askpass.
 TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
   const std::string token = "fd-T0ken-secret";
   testing::GitHttpServer server(tmp.path(), {.tls = true, .password = token});
@@ -1423,11 +1424,12 @@ TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
       SCOPED_TRACE(cmd);
       EXPECT_NE(l, "env KAVRO_API_KEY");
       EXPECT_NE(l, "env ZORVEL_TOKEN");
+      EXPECT_NE(l, "env KAVRO_GITEA_TOKEN") << "the askpass reads the token from its own directory";
     }
   }
   EXPECT_GE(commands, 4) << "clone, fetch, checkout and rev-parse all went through the recorder";
-  EXPECT_NE(testing::readFile(seen).find("env KAVRO_GITEA_TOKEN\n"), std::string::npos)
-      << "the askpass script still reads the token from git's environment";
+  EXPECT_NE(testing::readFile(seen).find("env GIT_ASKPASS\n"), std::string::npos)
+      << "the clone met the server's prompt through the askpass";
 }
 
 }  // namespace
