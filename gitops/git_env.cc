@@ -92,8 +92,9 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
   // would make it work on something other than the checkout. LANGUAGE would
   // translate git's messages even in the C locale's place.
   static const std::set<std::string> kDropped = {
-      "KAVRO_API_KEY", "ZORVEL_TOKEN",   "KAVRO_GITEA_TOKEN", "NOTIFY_SOCKET",  "WATCHDOG_USEC",        "WATCHDOG_PID",   "GIT_DIR",
-      "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "LANGUAGE"};
+      "KAVRO_API_KEY",  "ZORVEL_TOKEN",   "KAVRO_GITEA_TOKEN", "NOTIFY_SOCKET",        "WATCHDOG_USEC", "WATCHDOG_PID",
+      "GIT_DIR",        "GIT_WORK_TREE",  "GIT_INDEX_FILE",    "GIT_COMMON_DIR",       "GIT_OBJECT_DIRECTORY",
+      "LANGUAGE"};
   std::vector<std::string> env;
   std::string ceilings;
   bool protocolsGiven = false;
