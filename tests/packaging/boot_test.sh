@@ -39,9 +39,9 @@ if [ ! -e "$ready" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-boot-XXXXXX")
-service_pid=
+service_pid= fcgi_pid= nginx_pid=
 cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  for pid in "$service_pid" "$nginx_pid" "$fcgi_pid"; do [ -n "$pid" ] && kill "$pid" 2> /dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,9 +62,73 @@ git -C "$work/seed" -c user.name=t -c user.email=t@example.com -c gpg.format=ssh
 git -C "$work/seed" push -q "$work/host/origin.git" HEAD:main
 sha=$(git -C "$work/seed" rev-parse HEAD)
 
-"$build/kavro-control-local" --listen 127.0.0.1:0 --api-key boot-key --git-sha "$sha" \
-  --git-url /host/origin.git > "$work/service.log" 2>&1 &
+# The origin served over HTTPS, and a second commit kept aside: the check
+# pushes it there when it rotates the token, so the worker must fetch it.
+mkdir -p "$work/out/repos"
+git clone -q --bare "$work/host/origin.git" "$work/out/repos/origin.git"
+git init -q --bare "$work/out/next.git"
+git -C "$work/seed" -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m second
+git -C "$work/seed" push -q "$work/out/next.git" HEAD:main
+sha2=$(git -C "$work/seed" rev-parse HEAD)
+
+# The desired state, read afresh for every request; the check rewrites it.
+desired() {  # desired SHA
+  printf '{"ok":true,"project":{"git_url":"/host/origin.git"},"deployment":{"git_sha":"%s","git_url":"/host/origin.git"}}' "$1"
+}
+desired "$sha" > "$work/out/desired.json"
+"$build/kavro-control-local" --listen 127.0.0.1:0 --api-key boot-key --state "$work/out/desired.json" \
+  > "$work/service.log" 2>&1 &
 service_pid=$!
+
+# The origin over HTTPS with Basic auth on loopback (nginx and git
+# http-backend), for the worker whose secrets come from files. nginx reads
+# the password file for every request: the check rotates the token there.
+https_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/https/tmp"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/https/key.pem" -out "$work/host/git-ca.pem" 2> /dev/null
+chmod 644 "$work/host/git-ca.pem"
+printf 'ostrel:{PLAIN}token-1\n' > "$work/out/htpasswd"
+cat > "$work/https/nginx.conf" <<END
+user root;
+worker_processes 1;
+daemon off;
+pid $work/https/nginx.pid;
+error_log $work/https/error.log;
+events { worker_connections 64; }
+http {
+  log_format withauth '\$remote_user "\$http_authorization" \$status \$request';
+  access_log $work/out/access.log withauth;
+  client_body_temp_path $work/https/tmp/body;
+  fastcgi_temp_path $work/https/tmp/fcgi;
+  proxy_temp_path $work/https/tmp/proxy;
+  uwsgi_temp_path $work/https/tmp/uwsgi;
+  scgi_temp_path $work/https/tmp/scgi;
+  server {
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $work/host/git-ca.pem;
+    ssl_certificate_key $work/https/key.pem;
+    location / {
+      auth_basic "git";
+      auth_basic_user_file $work/out/htpasswd;
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;
+      fastcgi_param GIT_PROJECT_ROOT $work/out/repos;
+      fastcgi_param GIT_HTTP_EXPORT_ALL "";
+      fastcgi_param PATH_INFO \$uri;
+      fastcgi_param REMOTE_USER \$remote_user;
+      fastcgi_pass unix:$work/https/fcgi.sock;
+    }
+  }
+}
+END
+HOME=$work/https GIT_CONFIG_NOSYSTEM=1 /usr/sbin/fcgiwrap -c 2 -s "unix:$work/https/fcgi.sock" \
+  > "$work/https/fcgi.log" 2>&1 &
+fcgi_pid=$!
+for _ in $(seq 100); do [ -S "$work/https/fcgi.sock" ] && break; sleep 0.1; done
+/usr/sbin/nginx -e "$work/https/error.log" -c "$work/https/nginx.conf" > "$work/https/nginx.log" 2>&1 &
+nginx_pid=$!
+for _ in $(seq 100); do (exec 3<> "/dev/tcp/127.0.0.1/$https_port") 2> /dev/null && break; sleep 0.1; done
 for _ in $(seq 100); do grep -q '^listening on ' "$work/service.log" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$work/service.log")
 [ -n "$url" ] || { cat "$work/service.log"; exit 1; }
@@ -75,7 +139,9 @@ cat > "$work/host/check.sh" <<END
 exec > /out/log 2>&1
 set -u
 sha=$sha
+sha2=$sha2
 url=$url
+https_url=https://127.0.0.1:$https_port/origin.git
 END
 cat >> "$work/host/check.sh" <<'END'
 failures=0
@@ -202,6 +268,56 @@ check "the polkit rule let it reload the unit, once (got: $(cat /var/lib/shop-re
 check "as the static user ($(grep '^user' /var/lib/kavro-git/p2/projects/post-sync.out 2>&1))" \
   grep -qx "user kavro-git $(id -u kavro-git)" /var/lib/kavro-git/p2/projects/post-sync.out
 systemctl stop kavro-git@p2.service
+
+# Secrets from files. The API key and the git token as credentials that
+# systemd hands the unit (LoadCredential=), none in the environment file, and
+# the checkout over HTTPS with the token.
+install -d -m 0700 /etc/kavro-git/p3
+printf 'boot-key\n' | install -m 0600 /dev/stdin /etc/kavro-git/p3/api-key
+printf 'token-1\n' | install -m 0600 /dev/stdin /etc/kavro-git/p3/gitea-token
+printf 'KAVRO_SERVER=%s\nWORKER_PROFILE_ID=web\nKAVRO_POLL_INTERVAL=1s\nPROJECT_GIT_URL=%s\nGIT_SSL_CAINFO=/host/git-ca.pem\n' \
+  "$url" "$https_url" | install -m 0600 /dev/stdin /etc/kavro-git/p3.env
+mkdir -p /etc/systemd/system/kavro-git@p3.service.d
+printf '[Service]\nLoadCredential=api-key:/etc/kavro-git/p3/api-key\nLoadCredential=gitea-token:/etc/kavro-git/p3/gitea-token\n' \
+  > /etc/systemd/system/kavro-git@p3.service.d/credentials.conf
+systemctl daemon-reload
+p3() { systemctl show -P "$1" kavro-git@p3.service; }
+p3synced() { case "$(p3 StatusText)" in "synced ${1:0:7}"*) return 0;; esac; return 1; }
+no_secret_in_environ() { ! tr '\0' '\n' < /proc/$(p3 MainPID)/environ | grep -q -e boot-key -e token-; }
+check "a worker with its secrets as credentials starts" systemctl start kavro-git@p3.service
+check "it syncs over HTTPS with the token from its credential (got: $(wait_for 30 p3synced $sha; p3 StatusText))" \
+  p3synced "$sha"
+check "the git server saw the token" grep -q '^ostrel "Basic b3N0cmVsOnRva2VuLTE=" 200 ' /out/access.log
+check "no secret in the worker's environment" no_secret_in_environ
+
+# Rotation without a restart. A credential is a copy that systemd makes when
+# the unit starts, so the token that rotates is a file the unit reads through
+# a group of its own (KAVRO_GITEA_TOKEN_FILE).
+addgroup --system kavro-git-secrets
+chgrp kavro-git-secrets /etc/kavro-git/p3 /etc/kavro-git/p3/gitea-token
+chmod 0750 /etc/kavro-git/p3
+chmod 0640 /etc/kavro-git/p3/gitea-token
+printf '[Service]\nLoadCredential=api-key:/etc/kavro-git/p3/api-key\nSupplementaryGroups=kavro-git-secrets\nEnvironment=KAVRO_GITEA_TOKEN_FILE=/etc/kavro-git/p3/gitea-token\n' \
+  > /etc/systemd/system/kavro-git@p3.service.d/credentials.conf
+systemctl daemon-reload
+systemctl restart kavro-git@p3.service
+wait_for 30 p3synced "$sha"
+pid=$(p3 MainPID)
+restarts=$(p3 NRestarts)
+# The server takes only the new token from now on; the file is replaced by a rename.
+printf 'ostrel:{PLAIN}token-2\n' > /out/htpasswd
+printf 'token-2\n' | install -m 0640 -g kavro-git-secrets /dev/stdin /etc/kavro-git/p3/gitea-token.new
+mv /etc/kavro-git/p3/gitea-token.new /etc/kavro-git/p3/gitea-token
+git -C /out/next.git push -q /out/repos/origin.git "$sha2:refs/heads/main"
+printf '{"ok":true,"project":{"git_url":"/host/origin.git"},"deployment":{"git_sha":"%s","git_url":"/host/origin.git"}}' \
+  "$sha2" > /out/desired.json
+check "the rotated token takes the next commit, without a restart (got: $(wait_for 30 p3synced $sha2; p3 StatusText))" \
+  p3synced "$sha2"
+same_process() { [ "$(p3 MainPID)" = "$pid" ] && [ "$(p3 NRestarts)" = "$restarts" ]; }
+check "the same process ($pid -> $(p3 MainPID), restarts $restarts -> $(p3 NRestarts))" same_process
+check "the git server saw the new token" grep -q '^ostrel "Basic b3N0cmVsOnRva2VuLTI=" 200 ' /out/access.log
+check "no secret in the worker's environment" no_secret_in_environ
+systemctl stop kavro-git@p3.service
 check "stays down after systemctl stop" [ "$(prop ActiveState)" = inactive ]
 journalctl -u 'kavro-git@*' --no-pager > /out/journal
 echo "$failures" > /out/done
