@@ -126,6 +126,9 @@ monitored=$(steady_cpu KAVRO_METRICS_FILE="$work/metrics/kavro-git.prom" NOTIFY_
   WATCHDOG_USEC=120000000)
 # With signature checks on: the head is verified in the first cycle only.
 signatures=$(steady_cpu KAVRO_ALLOWED_SIGNERS="$work/allowed_signers")
+# With the API key in a file, read again for every cycle.
+printf 'bench-key\n' > "$work/api-key"
+keyfile=$(steady_cpu KAVRO_API_KEY= KAVRO_API_KEY_FILE="$work/api-key")
 
 # What a steady cycle is compared with: one bare "git rev-parse HEAD" in the same checkout.
 checkout="$work/ws/projects/bench"
@@ -133,8 +136,9 @@ times > "$work/times"; cpu0=$(children_cpu)
 for _ in $(seq 1 "$cycles"); do git -C "$checkout" rev-parse HEAD > /dev/null; done
 times > "$work/times"; cpu1=$(children_cpu)
 awk -v n="$cycles" -v cpu="$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { print b - a }')" \
-    -v plain="$plain" -v monitored="$monitored" -v signatures="$signatures" 'BEGIN {
+    -v plain="$plain" -v monitored="$monitored" -v signatures="$signatures" -v keyfile="$keyfile" 'BEGIN {
   bare = cpu / n
-  printf "steady state without the counting shim: cpu %.2f ms per cycle; with metrics file and notifications: %.2f ms; with KAVRO_ALLOWED_SIGNERS: %.2f ms; a bare git rev-parse HEAD: cpu %.2f ms; ratios %.2f, %.2f and %.2f\n",
-    plain * 1000, monitored * 1000, signatures * 1000, bare * 1000, plain / bare, monitored / bare, signatures / bare }'
+  printf "steady state without the counting shim: cpu %.2f ms per cycle; with metrics file and notifications: %.2f ms; with KAVRO_ALLOWED_SIGNERS: %.2f ms; with KAVRO_API_KEY_FILE: %.2f ms; a bare git rev-parse HEAD: cpu %.2f ms; ratios %.2f, %.2f, %.2f and %.2f\n",
+    plain * 1000, monitored * 1000, signatures * 1000, keyfile * 1000, bare * 1000, plain / bare, monitored / bare,
+    signatures / bare, keyfile / bare }'
 if [ -s "$work/worker.err" ]; then echo "worker errors:" >&2; cat "$work/worker.err" >&2; fi
