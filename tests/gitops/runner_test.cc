@@ -384,6 +384,9 @@ TEST_F(RunnerTest, TokenFromAFileIsReadForEachCommand) {
       {[&] { std::filesystem::remove(file); }, "read KAVRO_GITEA_TOKEN_FILE " + file + ": no such file or directory"},
       {[&] { std::ofstream(file) << " \n\t\n"; }, "KAVRO_GITEA_TOKEN_FILE " + file + " is empty"},
       {[&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "KAVRO_GITEA_TOKEN_FILE " + file + " is not a regular file"},
+      // The askpass answers one line: the first alone would go to the server.
+      {[&] { std::ofstream(file) << "old-T0ken\nnew-T0ken\n"; },
+       "KAVRO_GITEA_TOKEN_FILE " + file + " holds more than one line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
