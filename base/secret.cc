@@ -36,6 +36,12 @@ Result<std::string> readSecretFile(const SecretFile& file) {
   }
   std::string secret = trim(content);
   if (secret.empty()) return fail(Error(ErrorKind::InvalidArgument, named + " is empty"));
+  // A key is one header line and the askpass answers git with one line: a
+  // second line would be refused later without naming the file, or dropped.
+  if (secret.find_first_of("\r\n") != std::string::npos) {
+    return fail(Error(ErrorKind::InvalidArgument, named + " holds more than one line"));
+  }
+  if (secret.find('\0') != std::string::npos) return fail(Error(ErrorKind::InvalidArgument, named + " holds a NUL byte"));
   return secret;
 }
 

@@ -18,8 +18,9 @@ struct SecretFile {
 };
 
 // The secret in `file`, trimmed. A file that cannot be opened or read, is no
-// regular file, is blank or holds more than kSecretFileLimit bytes gives an
-// error that names the setting and the path, never the content
+// regular file, is blank, holds more than one line or a NUL byte, or holds
+// more than kSecretFileLimit bytes gives an error that names the setting and
+// the path, never the content
 // ("read KAVRO_API_KEY_FILE /etc/x: No such file or directory",
 // "KAVRO_API_KEY_FILE /etc/x is empty"). A FIFO or a device planted there
 // never blocks the caller.

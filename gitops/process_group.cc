@@ -1,5 +1,6 @@
 #include "gitops/process_group.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -45,20 +47,29 @@ class Guard {
     return start();
   }
 
-  // Tells the guard that group `group` runs now (0: none).
-  Status watch(pid_t group) {
+  // Tells the guard that group `group` runs now (0: none), with the private
+  // directory to remove should the worker die meanwhile (empty: none).
+  Status watch(pid_t group, const std::string& privateDir = "") {
     // With no guard there is nothing to tell that nothing runs.
     if (group == 0 && !sock_.valid()) return ok();
-    const std::int32_t message = group;
+    if (privateDir.size() >= kMaxPrivateDir) {
+      return fail(Error(ErrorKind::InvalidArgument, "the path " + privateDir + " is too long"));
+    }
+    // One datagram: the group's id, then the directory's path.
+    char message[sizeof(std::int32_t) + kMaxPrivateDir];
+    const std::int32_t id = group;
+    std::memcpy(message, &id, sizeof id);
+    std::memcpy(message + sizeof id, privateDir.data(), privateDir.size());
+    const std::size_t size = sizeof id + privateDir.size();
     for (int attempt = 0; attempt < 2; ++attempt) {
       KAVRO_TRY(ensure());
       ssize_t n;
       // MSG_NOSIGNAL: a guard that is gone must not take the worker with it
       // (SIGPIPE); MSG_DONTWAIT: a guard that stopped reading must not hold it.
       do {
-        n = ::send(sock_.get(), &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        n = ::send(sock_.get(), message, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       } while (n < 0 && errno == EINTR);
-      if (n == static_cast<ssize_t>(sizeof message)) return ok();
+      if (n == static_cast<ssize_t>(size)) return ok();
       stop();
       if (group == 0) return ok();
     }
@@ -113,20 +124,48 @@ class Guard {
       // Not worth dying for: the directory only stays busy.
     }
     std::int32_t group = 0;
+    static char privateDir[kMaxPrivateDir];  // NUL-terminated; empty: none
     for (;;) {
-      std::int32_t message = 0;
-      const ssize_t n = ::recv(0, &message, sizeof message, 0);
-      if (n == static_cast<ssize_t>(sizeof message)) {
-        group = message;
+      char message[sizeof(std::int32_t) + kMaxPrivateDir];
+      const ssize_t n = ::recv(0, message, sizeof message, 0);
+      if (n >= static_cast<ssize_t>(sizeof group)) {
+        std::memcpy(&group, message, sizeof group);
+        const std::size_t len = static_cast<std::size_t>(n) - sizeof group;
+        std::memcpy(privateDir, message + sizeof group, len);
+        privateDir[len] = '\0';
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
         break;  // end of file: the worker is gone
       }
     }
-    if (group > 0) ::kill(-group, SIGKILL);
+    if (group > 0) {
+      ::kill(-group, SIGKILL);
+      if (privateDir[0] != '\0') removePrivateDir(privateDir);
+    }
     ::_exit(0);
   }
+
+  // Removes a directory of plain files, with system calls only.
+  static void removePrivateDir(const char* path) {
+    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(struct dirent64) char entries[4096];
+    for (;;) {
+      const ssize_t n = ::getdents64(dir, entries, sizeof entries);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(entries + at);
+        at += e->d_reclen;
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ::unlinkat(dir, e->d_name, 0);
+      }
+    }
+    ::close(dir);
+    ::rmdir(path);
+  }
+
+  // The longest private directory's path the guard takes.
+  static constexpr std::size_t kMaxPrivateDir = 4096;
 
   pid_t pid_ = -1;
   UniqueFd sock_;  // the worker's end; close-on-exec, so no child inherits it
@@ -331,7 +370,7 @@ Result<ProcessGroup> ProcessGroup::start(const Launch& launch) {
   // The leader is not reaped before `end`, so its pid, and the group's id, cannot be taken by another process.
   // The system call itself: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
   group.exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (auto watched = guard.watch(pid); !watched) return fail(watched.error());  // `group` ends on the way out
+  if (auto watched = guard.watch(pid, launch.privateDir); !watched) return fail(watched.error());  // `group` ends on the way out
   return group;
 }
 

@@ -18,6 +18,10 @@ struct Launch {
   std::vector<std::string> env;   // the whole environment, "NAME=value"
   std::string cwd;                // empty: the worker's own directory
   bool separateStdout = false;    // standard output on a pipe of its own, apart from standard error
+  // A directory of plain files that serves this program alone (git's askpass
+  // and its token): should the worker die while the program runs, the guard
+  // removes it with the group. Empty: none.
+  std::string privateDir = {};
 };
 
 // One process of a group as /proc shows it: its command name and the bytes
@@ -35,7 +39,8 @@ struct Member {
 // group is killed and the leader is reaped, so nothing started below the
 // program outlives it in its group. While the group runs, a guard process
 // kills it if the worker dies (SIGKILL, the OOM killer), so no program of a
-// dead worker runs on. Move-only.
+// dead worker runs on, and removes the launch's private directory, so no
+// secret of a dead worker is left on disk. Move-only.
 class ProcessGroup {
  public:
   // Starts `launch` with standard input on /dev/null, its output on pipes

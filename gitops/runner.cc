@@ -269,7 +269,7 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
       env = dedupeEnvironment(env);
     }
     Launch launch{.program = *program, .argv = {"git"}, .env = withConfig(std::move(env), options.config),
-                  .cwd = cwd, .separateStdout = options.stdoutOnly};
+                  .cwd = cwd, .separateStdout = options.stdoutOnly, .privateDir = askpass.dir()};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     ProgramOutcome outcome =
         runProgram(ctx, launch, *limits, {.stallWatch = options.stallWatch, .dataLimit = options.dataLimit});

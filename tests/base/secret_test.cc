@@ -40,6 +40,14 @@ TEST(SecretFile, ContentTrimmedOrAnErrorNamingTheFile) {
       {"missing", [] {}, "", "read " + named + ": no such file or directory"},
       {"empty", [&] { std::ofstream(path) << ""; }, "", named + " is empty"},
       {"blank", [&] { std::ofstream(path) << " \n\t\r\n"; }, "", named + " is empty"},
+      // A key goes into one header line and git takes one line from the
+      // askpass: a second line would be refused there without naming the
+      // file, or silently dropped.
+      {"two lines", [&] { std::ofstream(path) << "s3cret-one\ns3cret-two\n"; }, "",
+       named + " holds more than one line"},
+      {"two lines ended by CR", [&] { std::ofstream(path) << "s3cret-one\rs3cret-two"; }, "",
+       named + " holds more than one line"},
+      {"a NUL byte", [&] { std::ofstream(path) << std::string("s3cret\0more", 11); }, "", named + " holds a NUL byte"},
       {"too large", [&] { std::ofstream(path) << "s3cret" << std::string(kSecretFileLimit, ' ') << "x"; }, "",
        named + " is larger than 65536 bytes"},
       {"a directory", [&] { std::filesystem::create_directory(path); }, "", named + " is not a regular file"},

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -384,6 +386,9 @@ TEST_F(RunnerTest, TokenFromAFileIsReadForEachCommand) {
       {[&] { std::filesystem::remove(file); }, "read KAVRO_GITEA_TOKEN_FILE " + file + ": no such file or directory"},
       {[&] { std::ofstream(file) << " \n\t\n"; }, "KAVRO_GITEA_TOKEN_FILE " + file + " is empty"},
       {[&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "KAVRO_GITEA_TOKEN_FILE " + file + " is not a regular file"},
+      // The askpass answers one line: the first alone would go to the server.
+      {[&] { std::ofstream(file) << "old-T0ken\nnew-T0ken\n"; },
+       "KAVRO_GITEA_TOKEN_FILE " + file + " holds more than one line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -589,6 +594,44 @@ TEST_F(RunnerTest, StallLimitCutsASilentCommandButNotASlowOne) {
       EXPECT_EQ(*out, "..........");
     }
   }
+}
+
+// The helper of the next test: a worker that runs a fetch with the token and
+// is killed while git runs. It runs only when that test starts it.
+TEST_F(RunnerTest, WorkerKilledWhileGitRuns) {
+  if (std::getenv("KAVRO_KILLED_WORKER") == nullptr) GTEST_SKIP() << "started by TheTokenGoesWithAWorkerThatIsKilled";
+  ScopedEnv tmpdir("TMPDIR", std::getenv("KAVRO_KILLED_WORKER_TMPDIR"));
+  ScopedEnv path("PATH", std::getenv("KAVRO_KILLED_WORKER_PATH"));
+  ScopedEnv tokenFile("KAVRO_GITEA_TOKEN_FILE", std::getenv("KAVRO_KILLED_WORKER_TOKEN_FILE"));
+  (void)runGit(ctx, "", {"fetch"}, {.remote = "https://h/r.git"});
+  ADD_FAILURE() << "the fetch ended before the worker was killed";
+}
+
+// A worker killed (SIGKILL, the OOM killer, the watchdog) while git runs
+// leaves no copy of the token behind: the askpass's directory goes with git.
+TEST_F(RunnerTest, TheTokenGoesWithAWorkerThatIsKilled) {
+  std::ofstream(tmp / "gitea-token") << "k1lled-T0ken\n";
+  fakeGit("\"$GIT_ASKPASS\" \"Password for 'https://h': \" > /dev/null; echo $$ > " + (tmp / "git.pid") +
+          "; echo \"$GIT_ASKPASS\" > " + (tmp / "askpass") + ".new; mv " + (tmp / "askpass") + ".new " +
+          (tmp / "askpass") + "; exec sleep 300");
+  testing::BackgroundProcess worker(
+      {"/proc/self/exe", "--gtest_filter=RunnerTest.WorkerKilledWhileGitRuns"},
+      testing::environWith({{"KAVRO_KILLED_WORKER", "1"},
+                            {"KAVRO_KILLED_WORKER_TMPDIR", tmp / "tmp"},
+                            {"KAVRO_KILLED_WORKER_PATH", tmp / "bin" + ":/usr/bin:/bin"},
+                            {"KAVRO_KILLED_WORKER_TOKEN_FILE", tmp / "gitea-token"}}),
+      tmp / "out", tmp / "err");
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(tmp / "askpass"); }, 10s))
+      << testing::readFile(tmp / "out") << testing::readFile(tmp / "err");
+  const std::string script = trim(testing::readFile(tmp / "askpass"));
+  const std::string dir = script.substr(0, script.rfind('/'));
+  ASSERT_EQ(testing::readFile(dir + "/token"), "k1lled-T0ken\n") << "the token is there while git runs";
+  const pid_t git = std::stoi(testing::readFile(tmp / "git.pid"));
+  ASSERT_EQ(::kill(worker.pid(), SIGKILL), 0);
+  EXPECT_TRUE(testing::eventually([&] { return !alive(git); }, 3s)) << "git outlived the worker";
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(dir); }, 3s))
+      << "the token is left in " << dir;
+  EXPECT_EQ(askpassDirsLeft(), 0);
 }
 
 // git's helpers and whatever they start belong to the command: a job that a
