@@ -370,7 +370,8 @@ Result<ProcessGroup> ProcessGroup::start(const Launch& launch) {
   // The leader is not reaped before `end`, so its pid, and the group's id, cannot be taken by another process.
   // The system call itself: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
   group.exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (auto watched = guard.watch(pid, launch.privateDir); !watched) return fail(watched.error());  // `group` ends on the way out
+  // `group` ends on the way out.
+  if (auto watched = guard.watch(pid, launch.privateDir); !watched) return fail(watched.error());
   return group;
 }
 
