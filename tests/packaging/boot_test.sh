@@ -41,7 +41,9 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-boot-XXXXXX")
 service_pid= fcgi_pid= nginx_pid=
 cleanup() {
-  for pid in "$service_pid" "$nginx_pid" "$fcgi_pid"; do [ -n "$pid" ] && kill "$pid" 2> /dev/null; done
+  for pid in "$service_pid" "$nginx_pid"; do [ -n "$pid" ] && kill "$pid" 2> /dev/null; done
+  # fcgiwrap's workers with it: it leads a session of its own.
+  [ -n "$fcgi_pid" ] && kill -- "-$fcgi_pid" 2> /dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -122,7 +124,7 @@ http {
   }
 }
 END
-HOME=$work/https GIT_CONFIG_NOSYSTEM=1 /usr/sbin/fcgiwrap -c 2 -s "unix:$work/https/fcgi.sock" \
+HOME=$work/https GIT_CONFIG_NOSYSTEM=1 setsid /usr/sbin/fcgiwrap -c 2 -s "unix:$work/https/fcgi.sock" \
   > "$work/https/fcgi.log" 2>&1 &
 fcgi_pid=$!
 for _ in $(seq 100); do [ -S "$work/https/fcgi.sock" ] && break; sleep 0.1; done
