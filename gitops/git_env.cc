@@ -19,12 +19,20 @@
 #include "base/text.h"
 #include "gitops/clone_url.h"
 
+extern char** environ;
+
 namespace kavro::gitops {
 namespace {
 
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
 
 std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env) {
   std::unordered_map<std::string, std::size_t> last;

@@ -53,6 +53,9 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
 std::vector<std::string> withConfig(std::vector<std::string> env,
                                     const std::vector<std::pair<std::string, std::string>>& config);
 
+// The worker's own environment, "NAME=value" entries, as it is now.
+std::vector<std::string> currentEnvironment();
+
 // Keeps the last entry of every name, at that entry's position.
 std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env);
 

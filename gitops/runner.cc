@@ -18,18 +18,10 @@
 #include "gitops/process_group.h"
 #include "gitops/stall_watch.h"
 
-extern char** environ;
-
 namespace kavro::gitops {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> currentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
-}
 
 // Finds `program` in the directories of PATH, as the command is built.
 Result<std::string> lookPath(const std::string& program) {

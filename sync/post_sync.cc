@@ -10,8 +10,6 @@
 #include "gitops/process_group.h"
 #include "gitops/runner.h"
 
-extern char** environ;
-
 namespace kavro::sync {
 namespace {
 
@@ -61,11 +59,9 @@ std::vector<std::string> postSyncEnvironment(const std::vector<std::string>& wor
 
 Status runPostSync(const CancelToken& ctx, const PostSyncSettings& settings, const PostSyncRun& run) {
   if (ctx.cancelled()) return fail(canceledError());
-  std::vector<std::string> worker;
-  for (char** e = environ; e && *e; ++e) worker.emplace_back(*e);
   gitops::Launch launch{.program = settings.command,
                         .argv = {settings.command},
-                        .env = postSyncEnvironment(worker, run),
+                        .env = postSyncEnvironment(gitops::currentEnvironment(), run),
                         .cwd = run.repoDir};
   observe::Observer& watcher = observe::current();
   gitops::BoundedLines lines(gitops::kOutputKept, kLineLimit,

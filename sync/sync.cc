@@ -85,11 +85,12 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
   // wait after a failure is over), and "synced" is reported only once it has
   // succeeded. A run pending for another commit is for one the checkout has
   // left: it is dropped.
-  auto settle = [&](const std::string& at, bool moved) -> Status {
+  // `known`: the settings when the cycle has read them already.
+  auto settle = [&](const std::string& at, bool moved, const PostSyncSettings* known) -> Status {
     const gitops::PostSyncPending pending = co->postSync();
     if (pending.sha.empty()) return send(at, sha, st::kSynced, "");
     PostSyncRetry& retry = hold.retry();
-    auto settings = postSyncFromEnvironment();
+    auto settings = known ? Result<PostSyncSettings>(*known) : postSyncFromEnvironment();
     if (!settings) return failedWith(at, settings.error());
     if (!gitops::sameCommit(pending.sha, *id) || settings->command.empty()) {
       if (auto cleared = co->setPostSync({}); !cleared) return failedWith(at, cleared.error());
@@ -128,7 +129,7 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
         co->setVerified(mark);
       }
     }
-    return settle(current, false);
+    return settle(current, false, nullptr);
   }
 
   // How much of the repository to take, read now like every setting of the
@@ -173,7 +174,7 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
     if (after == current && co->unfinished().work != gitops::Work::Checkout) (void)co->setPostSync(before);
     return failedWith(after, moved.error());
   }
-  return settle(after, !sameCommit);
+  return settle(after, !sameCommit, &*postSync);
 }
 
 }  // namespace
