@@ -75,6 +75,16 @@ install -d -m 0775 -o 0 -g 0 "$root/workspace"
 # servers (daemon, http-backend, shell), its mailer or its dumb-HTTP push.
 chroot "$root" dpkg --purge --force-depends perl perl-modules-5.36 libperl5.36 >>"$work/apt.log" 2>&1 ||
   die "removing perl from the image failed; see $work/apt.log"
+# A package in perl's place keeps dpkg's dependencies whole, so that apt-get
+# works in an image built on top of this one (installing perl replaces it).
+stub=$work/no-perl
+rm -rf "$stub" && mkdir -p "$stub/DEBIAN"
+sed -e "s/@ARCH@/$(dpkg --print-architecture)/" \
+  -e "s/@PERL_VERSION@/$(chroot "$root" dpkg-query -W -f='${Version}' perl-base)/" \
+  "$src/packaging/container/no-perl.control" >"$stub/DEBIAN/control"
+dpkg-deb -b "$stub" "$root/tmp/no-perl.deb" >/dev/null
+chroot "$root" dpkg -i /tmp/no-perl.deb >>"$work/apt.log" 2>&1 || die "installing perl's stand-in failed; see $work/apt.log"
+chroot "$root" apt-get check >>"$work/apt.log" 2>&1 || die "the image's packages have unmet dependencies; see $work/apt.log"
 for f in git-daemon git-http-backend git-shell git-imap-send git-http-push scalar; do
   rm -f "$root/usr/lib/git-core/$f" "$root/usr/bin/$f"
 done
@@ -83,7 +93,7 @@ done
 # documentation (each package's copyright file stays), translations, and the
 # installer's copy of the host's resolver file.
 rm -rf "$root"/var/lib/apt/lists/* "$root"/var/cache/apt/* "$root"/var/cache/debconf/*-old \
-  "$root"/var/cache/ldconfig/* "$root"/var/log/* "$root/tmp/kavro-git.deb" \
+  "$root"/var/cache/ldconfig/* "$root"/var/log/* "$root/tmp/kavro-git.deb" "$root/tmp/no-perl.deb" \
   "$root"/usr/share/man "$root"/usr/share/info "$root"/usr/share/locale "$root"/usr/share/lintian \
   "$root"/usr/share/bash-completion "$root"/usr/share/zsh "$root"/usr/share/gitweb
 find "$root/usr/share/doc" -mindepth 1 ! -type d ! -name copyright -delete
