@@ -79,6 +79,7 @@ chroot "$root" dpkg --purge --force-depends perl perl-modules-5.36 libperl5.36 >
 # works in an image built on top of this one (installing perl replaces it).
 stub=$work/no-perl
 rm -rf "$stub" && mkdir -p "$stub/DEBIAN"
+# shellcheck disable=SC2016 # ${Version} is dpkg-query's field, not the shell's
 sed -e "s/@ARCH@/$(dpkg --print-architecture)/" \
   -e "s/@PERL_VERSION@/$(chroot "$root" dpkg-query -W -f='${Version}' perl-base)/" \
   "$src/packaging/container/no-perl.control" >"$stub/DEBIAN/control"
@@ -110,7 +111,7 @@ tar --numeric-owner --xattrs -C "$root" -cf "$work/root.tar" .
 previous=$(podman image inspect --format '{{.Id}}' "$image" 2>/dev/null || true)
 podman import --quiet "${changes[@]}" --message "kavro-git $(dpkg-deb -f "${debs[0]}" Version)" \
   "$work/root.tar" "$image" >/dev/null
-rm -f "$work/root.tar"
+rm -rf "$work/root.tar" "$root" "$unpacked" "$stub"
 # The image this one replaces, now untagged, unless a container still uses it.
 if [ -n "$previous" ] && [ "$previous" != "$(podman image inspect --format '{{.Id}}' "$image")" ]; then
   podman rmi "$previous" >/dev/null 2>&1 || true
