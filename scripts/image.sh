@@ -13,6 +13,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${BUILD_DIR:-$src/build}")
 image=${KAVRO_IMAGE:-localhost/kavro-git:latest}
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+security_mirror=${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 suite=bookworm
 export CONTAINERS_CONF=${CONTAINERS_CONF:-$src/packaging/container/containers.conf}
 
@@ -60,8 +61,17 @@ dpkg-deb -b "$unpacked" "$root/tmp/kavro-git.deb" >/dev/null
 mapfile -t extra < <(grep -vE '^[[:space:]]*(#|$)' "$src/packaging/container/packages")
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 export DEBIAN_FRONTEND=noninteractive
+# debootstrap takes the release as it was published: the point-release
+# updates and security fixes come from their own suites, also for the
+# packages of the (reused) base.
+cat >"$root/etc/apt/sources.list" <<END
+deb $mirror $suite main
+deb $mirror $suite-updates main
+deb $security_mirror $suite-security main
+END
 chroot "$root" apt-get update -qq
-chroot "$root" apt-get install -y -qq --no-install-recommends /tmp/kavro-git.deb "${extra[@]}" >"$work/apt.log" 2>&1 ||
+chroot "$root" apt-get upgrade -y -qq >"$work/apt.log" 2>&1 || die "upgrading the base failed; see $work/apt.log"
+chroot "$root" apt-get install -y -qq --no-install-recommends /tmp/kavro-git.deb "${extra[@]}" >>"$work/apt.log" 2>&1 ||
   die "installing into the image failed; see $work/apt.log"
 
 # The worker's entrypoint, and the checkout's volume: group 0 may write it, as
