@@ -350,5 +350,53 @@ TEST(Worker, AKeyFileMissingAtStartIsRetriedLikeAnUnreachableService) {
   EXPECT_EQ(w.server.requests().size(), 0u);
 }
 
+
+// The probes as a pod runs them: `kavro-git --check` in the worker's
+// container, against the running worker's status file. A worker whose
+// repository URL is wrong fails every cycle but stays live; readiness waits
+// for the commit.
+TEST(Worker, ProbesSayReadyOnceSyncedAndLiveWhileCyclesFail) {
+  testing::TempDir tmp;
+  testing::GitOrigin origin(tmp / "origin");
+  const std::string head = origin.head();
+  struct Case {
+    std::string name, gitURL;
+    int ready;
+    std::string readyOut;
+  } cases[] = {
+      {"synced", "file://" + origin.bare(), 0, "ready at " + head + "\n"},
+      {"wrong-url", "file://" + (tmp / "nowhere.git"), 1,
+       "not ready: checkout not at the desired commit (last state: failed)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeHttpServer server;
+    const auto desired = testing::reply(200, nlohmann::json{{"ok", true},
+                                                            {"project", {{"git_url", c.gitURL}}},
+                                                            {"deployment", {{"git_sha", head}, {"git_ref", "main"}}}}
+                                                 .dump());
+    server.setHandler([&](const testing::RecordedRequest& req) { return serviceReply(req, desired); });
+    const std::string status = tmp / (c.name + ".status");
+    const auto env = workerEnv(tmp, {{"KAVRO_API_KEY", "k"}, {"KAVRO_STATUS_FILE", status}});
+    testing::BackgroundProcess worker({kWorker, "--server", server.url(), "--project-id", "p", "--profile-id", "web",
+                                       "--worker-id", "w1", "--repo-dir", tmp / c.name, "--poll-interval", "1h"},
+                                      env, tmp / (c.name + ".out"), tmp / (c.name + ".err"));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::readFile(status).find("state=starting") == std::string::npos &&
+                     !testing::readFile(status).empty(); }, 30s))
+        << testing::readFile(tmp / (c.name + ".err"));
+    const ProcessResult ready = runProcess({kWorker, "--check", "ready"}, env);
+    EXPECT_EQ(ready.exitCode, c.ready);
+    EXPECT_EQ(ready.out, c.readyOut);
+    const ProcessResult live = runProcess({kWorker, "-check", "live"}, env);
+    EXPECT_EQ(live.exitCode, 0) << live.out;
+    EXPECT_EQ(live.err, "");
+  }
+  // Without the file's name, the probe cannot pass.
+  const ProcessResult unset = runProcess({kWorker, "--check", "live"}, workerEnv(tmp, {}));
+  EXPECT_EQ(unset.exitCode, 2);
+  EXPECT_EQ(unset.out, "KAVRO_STATUS_FILE is not set\n");
+}
+
 }  // namespace
 }  // namespace kavro
