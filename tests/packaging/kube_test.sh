@@ -5,7 +5,8 @@
 # the desired commit's file, the worker's readiness check fails while the
 # service names no commit and passes once synced, a new commit reaches the app
 # container, a wrong URL fails readiness but not liveness, and
-# `podman kube down` stops the pod without a kill.
+# `podman kube down` stops the pod without a kill. Before that, the image
+# alone runs one cycle as an arbitrary uid on a read-only root.
 # Usage: kube_test.sh BUILD_DIR     (root only; exit 77, a skip, otherwise)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -70,6 +71,22 @@ desire "$url" ""
 service_pid=$!
 within 10 grep -q "listening on" "$work/service.log" || { cat "$work/service.log"; exit 1; }
 server=$(sed -n 's/^listening on //p' "$work/service.log")
+
+# The image alone, as an arbitrary uid with no passwd entry, on a read-only
+# root with only the volume and /tmp writable: one cycle, synced.
+desire "$url" "$first"
+install -d -m 0700 -o 12345 -g 0 "$work/volume"
+printf kubekey0 > "$work/api-key"
+chmod 0444 "$work/api-key"
+podman run --rm --user 12345:0 --read-only --tmpfs /tmp --passwd=false --network host \
+  -v "$work/volume:/workspace" -v "$work/api-key:/run/secrets/api-key:ro" \
+  -e KAVRO_SERVER="$server" -e KAVRO_API_KEY_FILE=/run/secrets/api-key -e KAVRO_STATUS_FILE=/workspace/status \
+  -e WORKER_PROJECT_ID=p1 -e WORKER_PROFILE_ID=web -e PROJECT_REPO_DIR=/workspace/checkout \
+  localhost/kavro-git:latest --once > "$work/once.log" 2>&1 || { cat "$work/once.log"; exit 1; }
+grep -qx "state=synced" "$work/volume/status" || { cat "$work/once.log" "$work/volume/status"; fail "not synced"; }
+[ "$(cat "$work/volume/checkout/index.html")" = "first page" ] ||
+  { find "$work/volume" -maxdepth 3 -not -path '*/.git/*'; fail "the checkout's file is not on the volume"; }
+desire "$url" ""
 
 # The manifest as shipped, filled in. Only what a cluster would differ in is
 # changed besides: the host's network (the service and git are on loopback, so
@@ -136,4 +153,4 @@ grep -q "resorting to SIGKILL" "$work/down.log" && { cat "$work/down.log"; fail 
 [ "$down_took" -lt 10 ] || fail "kube down took $down_took s"
 podman pod exists "$name" && fail "the pod is still there"
 rm "$work/pod.yaml"
-echo "ok: kube play, readiness, a new commit, a wrong URL and kube down ($(( $(date +%s) - started )) s, image $(podman image inspect --format '{{.Size}}' localhost/kavro-git:latest) bytes)"
+echo "ok: a run as uid 12345 on a read-only root, kube play, readiness, a new commit, a wrong URL and kube down ($(( $(date +%s) - started )) s, image $(podman image inspect --format '{{.Size}}' localhost/kavro-git:latest) bytes)"
