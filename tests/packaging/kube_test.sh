@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the image and plays packaging/kubernetes/kavro-git.yaml with
-# `podman kube play`, filled in for the local control service and a git daemon
-# on loopback (the pod shares the host's network): the app container serves
+# `podman kube play`, filled in for the local control service and an HTTPS git
+# server with a token on loopback (the pod shares the host's network), with
+# the Secret made by packaging/kubernetes/podman-secret: the app container serves
 # the desired commit's file, the worker's readiness check fails while the
 # service names no commit and passes once synced, a new commit reaches the app
 # container, a wrong URL fails readiness but not liveness, and
@@ -16,8 +17,8 @@ case "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" in
   cgroup2fs | tmpfs) ;;
   *) echo "skipped: no control-group hierarchy at /sys/fs/cgroup (a chroot?): podman cannot run here"; exit 77 ;;
 esac
-for tool in podman runc catatonit git; do
-  command -v "$tool" >/dev/null || [ -x "/usr/libexec/podman/$tool" ] ||
+for tool in podman runc catatonit git nginx fcgiwrap openssl; do
+  command -v "$tool" >/dev/null || [ -x "/usr/libexec/podman/$tool" ] || [ -x "/usr/sbin/$tool" ] ||
     { echo "$tool is missing: scripts/setup.sh installs it"; exit 1; }
 done
 export CONTAINERS_CONF="$src/packaging/container/containers.conf"
@@ -25,12 +26,14 @@ started=$(date +%s)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-kube-XXXXXX")
 name="kavro-kube-$$"
-daemon_pid= service_pid=
+service_pid=
+# shellcheck source=tests/packaging/https_git.sh
+. "$src/tests/packaging/https_git.sh"
 cleanup() {
   [ -f "$work/pod.yaml" ] && podman kube down "$work/pod.yaml" >/dev/null 2>&1
   podman secret rm "$name-secrets" >/dev/null 2>&1
-  podman volume rm "$name-secrets" >/dev/null 2>&1
-  for pid in "$service_pid" "$daemon_pid"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  https_git_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,17 +47,23 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 bash "$src/scripts/image.sh" > "$work/image.log" 2>&1 || { tail -n 20 "$work/image.log"; exit 1; }
 
-# The origin, served by git daemon on loopback.
+# The origin over HTTPS on loopback, open only to the token. The token and the
+# API key hold characters that base64 and JSON treat specially.
+token='tok-en_1/x"\\z'
+api_key='kube"ke\\y'
+mkdir -p "$work/repos"
+git init -q --bare -b main "$work/repos/site.git"
 git init -q -b main "$work/site"
 commit() { echo "$1" > "$work/site/index.html"; git -C "$work/site" add index.html
-  git -C "$work/site" -c user.name=t -c user.email=t@example.com commit -qm "$1"; git -C "$work/site" push -q "$work/site.git" main
-  git -C "$work/site" rev-parse HEAD; }
-git init -q --bare -b main "$work/site.git"
+  git -C "$work/site" -c user.name=t -c user.email=t@example.com commit -qm "$1"
+  git -C "$work/site" push -q "$work/repos/site.git" main; git -C "$work/site" rev-parse HEAD; }
 first=$(commit "first page")
-git_port=$(free_port)
-git daemon --export-all --base-path="$work" --listen=127.0.0.1 --port="$git_port" --reuseaddr > "$work/daemon.log" 2>&1 &
-daemon_pid=$!
-within 10 git ls-remote "git://127.0.0.1:$git_port/site.git" || { cat "$work/daemon.log"; exit 1; }
+printf 'kavro:{PLAIN}%s\n' "$token" > "$work/htpasswd"
+https_git_start "$work/https" "$work/repos" "$work/htpasswd" "$work/git-ca.pem" "$work/access.log" || exit 1
+printf '%s\n' "$token" > "$work/gitea-token"
+printf '%s\n' "$api_key" > "$work/api-key"
+chmod 0444 "$work/gitea-token" "$work/api-key"
+basic=$(printf 'kavro:%s' "$token" | base64 -w0)
 
 # The control service: no deployment at first.
 desire() { # URL SHA (empty: none)
@@ -65,42 +74,48 @@ desire() { # URL SHA (empty: none)
   fi > "$work/state.json.new"
   mv "$work/state.json.new" "$work/state.json"
 }
-url="git://127.0.0.1:$git_port/site.git"
+url="https://127.0.0.1:$https_port/site.git"
 desire "$url" ""
-"$build/kavro-control-local" --listen 127.0.0.1:0 --api-key kubekey0 --state "$work/state.json" > "$work/service.log" 2>&1 &
+"$build/kavro-control-local" --listen 127.0.0.1:0 --api-key "$api_key" --state "$work/state.json" > "$work/service.log" 2>&1 &
 service_pid=$!
 within 10 grep -q "listening on" "$work/service.log" || { cat "$work/service.log"; exit 1; }
 server=$(sed -n 's/^listening on //p' "$work/service.log")
 
 # The image alone, as an arbitrary uid with no passwd entry, on a read-only
-# root with only the volume and /tmp writable: one cycle, synced.
+# root with only the volume and /tmp writable: one cycle over HTTPS with the
+# token from a file, synced.
 desire "$url" "$first"
 install -d -m 0700 -o 12345 -g 0 "$work/volume"
-printf kubekey0 > "$work/api-key"
-chmod 0444 "$work/api-key"
 podman run --rm --user 12345:0 --read-only --tmpfs /tmp --passwd=false --network host \
   -v "$work/volume:/workspace" -v "$work/api-key:/run/secrets/api-key:ro" \
+  -v "$work/gitea-token:/run/secrets/gitea-token:ro" -v "$work/git-ca.pem:/run/secrets/git-ca.pem:ro" \
   -e KAVRO_SERVER="$server" -e KAVRO_API_KEY_FILE=/run/secrets/api-key -e KAVRO_STATUS_FILE=/workspace/status \
+  -e KAVRO_GITEA_TOKEN_FILE=/run/secrets/gitea-token -e KAVRO_GITEA_USER=kavro -e GIT_SSL_CAINFO=/run/secrets/git-ca.pem \
   -e WORKER_PROJECT_ID=p1 -e WORKER_PROFILE_ID=web -e PROJECT_REPO_DIR=/workspace/checkout \
   localhost/kavro-git:latest --once > "$work/once.log" 2>&1 || { cat "$work/once.log"; exit 1; }
 grep -qx "state=synced" "$work/volume/status" || { cat "$work/once.log" "$work/volume/status"; fail "not synced"; }
+grep -qx "commit=$first" "$work/volume/status" || { cat "$work/volume/status"; fail "not at $first"; }
 [ "$(cat "$work/volume/checkout/index.html")" = "first page" ] ||
   { find "$work/volume" -maxdepth 3 -not -path '*/.git/*'; fail "the checkout's file is not on the volume"; }
+grep -q "^kavro \"Basic $basic\" 200 " "$work/access.log" || { cat "$work/access.log"; fail "git did not use the token"; }
+grep -qF "$token" "$work/once.log" && fail "the token is in the worker's output"
 desire "$url" ""
+
+# The Secret, made from files as the manifest says, with the CA of the git
+# server beside the key and the token.
+"$src/packaging/kubernetes/podman-secret" "$name-secrets" api-key="$work/api-key" \
+  gitea-token="$work/gitea-token" git-ca.pem="$work/git-ca.pem" > "$work/secret.log" 2>&1 ||
+  { cat "$work/secret.log"; exit 1; }
 
 # The manifest as shipped, filled in. Only what a cluster would differ in is
 # changed besides: the host's network (the service and git are on loopback, so
 # no port mappings), a free port for the app, a 1 s poll, names of this run.
-# podman 4.3 writes a Secret's data still base64-encoded and ignores
-# stringData, so the key goes under data as text that is base64 already.
 app_port=$(free_port)
 sed -e "s|\"https://control.example.invalid\"|\"$server\"|" \
     -e 's|WORKER_PROJECT_ID: "FILL-IN"|WORKER_PROJECT_ID: "p1"|' \
     -e 's|WORKER_PROFILE_ID: "FILL-IN"|WORKER_PROFILE_ID: "web"|' \
     -e 's|KAVRO_GITEA_USER: "FILL-IN"|KAVRO_GITEA_USER: "kavro"|' \
-    -e 's|^stringData:|data:|' \
-    -e 's|api-key: "FILL-IN".*|api-key: "kubekey0"|' \
-    -e 's|gitea-token: "FILL-IN".*|gitea-token: "unused00"|' \
+    -e 's|^  # GIT_SSL_CAINFO:|  GIT_SSL_CAINFO:|' \
     -e "s|\"-p\", \"8080\"|\"-p\", \"$app_port\"|" \
     -e '/^      ports:/,+1d' \
     -e 's|^spec:|spec:\n  hostNetwork: true|' \
@@ -111,6 +126,7 @@ sed -e "s|\"https://control.example.invalid\"|\"$server\"|" \
 if grep -n "FILL-IN" "$work/pod.yaml" | grep -v '^[0-9]*:#' | grep -v 'image:' | grep -v 'KAVRO_SERVER'; then
   fail "a value to fill in was left in the manifest"
 fi
+grep -q '^  GIT_SSL_CAINFO: "/run/secrets/kavro-git/git-ca.pem"' "$work/pod.yaml" || fail "no CA line to uncomment"
 
 podman kube play "$work/pod.yaml" > "$work/play.log" 2>&1 || { cat "$work/play.log"; exit 1; }
 check() { podman exec "$name-kavro-git" /usr/bin/kavro-git --check "$1"; }
@@ -140,7 +156,7 @@ within 10 sh -c "podman exec $name-kavro-git /usr/bin/kavro-git --check ready | 
   fail "$(check ready)"
 
 # A wrong URL: cycles fail, readiness goes, liveness stays; the app keeps the last page.
-desire "git://127.0.0.1:$git_port/nowhere.git" "$first"
+desire "https://127.0.0.1:$https_port/nowhere.git" "$first"
 within 30 sh -c "! podman exec $name-kavro-git /usr/bin/kavro-git --check ready" || fail "still ready with a wrong URL"
 check live > /dev/null || fail "a wrong URL made the worker not live"
 [ "$(page)" = "second page" ] || fail "the app served: $(page)"
