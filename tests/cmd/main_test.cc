@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "cmd/kavro-git/settings.h"
 #include "tests/support/fake_http_server.h"
@@ -396,6 +397,72 @@ TEST(Worker, ProbesSayReadyOnceSyncedAndLiveWhileCyclesFail) {
   const ProcessResult unset = runProcess({kWorker, "--check", "live"}, workerEnv(tmp, {}));
   EXPECT_EQ(unset.exitCode, 2);
   EXPECT_EQ(unset.out, "KAVRO_STATUS_FILE is not set\n");
+}
+
+// Another local user shares the directory of the status file (a sticky,
+// world-writable one like /tmp) and puts something at its path before the
+// worker starts: the worker cannot replace it, and the probes must not take
+// it for the worker's word, nor hang on it or read it for ever.
+TEST(Worker, ProbesPassNothingThatAnotherUserPutInPlaceOfTheStatusFile) {
+  testing::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string shared = tmp / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const std::string forged = shared + "/forged.status", fifo = shared + "/fifo.status", zero = shared + "/zero.status";
+  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=12345", "--regid=12345", "--clear-groups"};
+  auto with = [](std::vector<std::string> prefix, const std::vector<std::string>& argv) {
+    prefix.insert(prefix.end(), argv.begin(), argv.end());
+    return prefix;
+  };
+  const ProcessResult planted = runProcess(
+      with(asOther, {"sh", "-c",
+                     "printf 'updated=99999999999\\nlive_for=60\\nsynced=yes\\ncommit=c0ffee\\nstate=synced\\n' >" +
+                         forged + " && mkfifo " + fifo + " && ln -s /dev/zero " + zero}),
+      testing::environWith({}));
+  ASSERT_EQ(planted.exitCode, 0) << planted.err;
+
+  // The worker, as a user of its own, finds the checkout has nothing to be
+  // at (no deployment): not ready.
+  const std::vector<std::string> asWorker = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const char* d : {"home", "tmp"}) {
+    fs::create_directories(tmp / d);
+    ASSERT_EQ(::chown((tmp / d).c_str(), 65534, 65534), 0);
+  }
+  testing::FakeHttpServer server;
+  const auto idle = testing::reply(200, "{\"ok\":true,\"project\":{\"git_url\":\"/nowhere\"}}");
+  server.setHandler([&](const testing::RecordedRequest& req) { return serviceReply(req, idle); });
+  const auto env = workerEnv(tmp, {{"KAVRO_API_KEY", "k"}, {"KAVRO_STATUS_FILE", forged}});
+  testing::BackgroundProcess worker(with(asWorker, {kWorker, "--server", server.url(), "--project-id", "p",
+                                                    "--profile-id", "web", "--worker-id", "w1", "--repo-dir",
+                                                    tmp / "tmp/repo", "--poll-interval", "1h"}),
+                                    env, tmp / "out", tmp / "err");
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto reqs = server.requests();
+    return std::any_of(reqs.begin(), reqs.end(), [](const auto& r) { return r.target.find("/sync") != std::string::npos; });
+  }, 20s)) << testing::readFile(tmp / "err");
+  ASSERT_TRUE(testing::eventually([&] { return testing::readFile(tmp / "err").find("status file: rename") != std::string::npos; }, 10s))
+      << testing::readFile(tmp / "err");
+
+  struct Case {
+    std::string path, kind, out;
+  } cases[] = {
+      {forged, "ready", forged + ": not written by this user (owner uid 12345)\n"},
+      {forged, "live", forged + ": not written by this user (owner uid 12345)\n"},
+      // A pipe that nobody writes, and a file without end.
+      {fifo, "live", fifo + ": not a regular file\n"},
+      {zero, "ready", zero + ": not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.kind);
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = runProcess(with(asWorker, {"/usr/bin/prlimit", "--as=1073741824", kWorker, "--check", c.kind}),
+                                       workerEnv(tmp, {{"KAVRO_STATUS_FILE", c.path}}), 20s);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
 }
 
 }  // namespace

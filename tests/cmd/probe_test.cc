@@ -98,6 +98,9 @@ TEST(RunCheck, ReadsTheNamedFileAndSaysOneLine) {
   TempDir tmp;
   const std::string file = tmp / "status";
   std::ofstream(file) << renderProbeStatus({kT0, 100s, true, "abc", "synced"});
+  // Read only as far as the worker's file can go: a growing file is not read to its end.
+  const std::string large = tmp / "large";
+  std::ofstream(large) << renderProbeStatus({kT0, 100s, true, "abc", "synced"}) << "pad=" << std::string(5000, 'x');
   struct Case {
     std::optional<std::string> path;
     std::string kind;
@@ -111,6 +114,8 @@ TEST(RunCheck, ReadsTheNamedFileAndSaysOneLine) {
       {file, "start", 0s, 2, "unknown check \"start\": ready or live\n"},
       {std::nullopt, "ready", 0s, 2, "KAVRO_STATUS_FILE is not set\n"},
       {tmp / "none", "live", 0s, 1, "cannot read " + (tmp / "none") + ": No such file or directory\n"},
+      {large, "ready", 0s, 1, large + ": status file: larger than 4096 bytes\n"},
+      {tmp.path(), "ready", 0s, 1, tmp.path() + ": not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
