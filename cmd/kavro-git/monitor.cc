@@ -1,6 +1,8 @@
 #include "cmd/kavro-git/monitor.h"
 
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -174,6 +176,13 @@ void Monitor::writeStatus() {
   if (written) {
     statusFailing_ = false;
     return;
+  }
+  // The word the file holds is older than this one (an earlier run's
+  // "synced"): gone, the probes fail as they should. Only a file of the
+  // worker's user, which a write would have replaced as well.
+  struct stat st {};
+  if (::lstat(statusFile_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    (void)::unlink(statusFile_.c_str());
   }
   // Said once, until a write succeeds again: the probes then fail, which says the rest.
   if (statusFailing_) return;

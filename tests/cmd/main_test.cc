@@ -465,5 +465,37 @@ TEST(Worker, ProbesPassNothingThatAnotherUserPutInPlaceOfTheStatusFile) {
   }
 }
 
+// The status file's file system is full when the worker starts: its word
+// cannot be written, and the word of an earlier run that said "synced" must
+// not stay behind for the probes to read.
+TEST(Worker, AStatusThatCannotBeWrittenLeavesNoEarlierOneStanding) {
+  testing::TempDir tmp;
+  const std::string full = tmp / "full", status = tmp / "full/kavro.status";
+  fs::create_directories(full);
+  testing::FakeHttpServer server;
+  const auto idle = testing::reply(200, "{\"ok\":true,\"project\":{\"git_url\":\"/nowhere\"}}");
+  server.setHandler([&](const testing::RecordedRequest& req) { return serviceReply(req, idle); });
+  // A small file system of the worker's own, in a mount namespace of its own.
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=16k tmpfs \"$1\"\n"
+      "printf 'updated=%s\\nlive_for=3600\\nsynced=yes\\ncommit=c0ffee\\nstate=synced\\n' \"$(date +%s)\" >\"$2\"\n"
+      "head -c 1048576 /dev/zero >\"$1/filler\" 2>/dev/null || true\n"
+      "shift 2; \"$@\" 2>&1\n"
+      "said=$(\"$1\" --check ready) && code=0 || code=$?\n"
+      "echo \"ready: $said ($code)\"\n";
+  const ProcessResult r =
+      runProcess({"/usr/bin/unshare", "--mount", "sh", "-c", script, "sh", full, status, kWorker, "--server",
+                  server.url(), "--project-id", "p", "--profile-id", "web", "--repo-dir", tmp / "repo", "--once"},
+                 workerEnv(tmp, {{"KAVRO_API_KEY", "k"}, {"KAVRO_STATUS_FILE", status}}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("status file: write "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": no space left on device\n"), std::string::npos) << r.out;
+  // Not ready, whatever the worker managed to write once the old word was gone.
+  const auto said = r.out.find("ready: ");
+  ASSERT_NE(said, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.rfind('(')), "(1)\n") << r.out;
+  EXPECT_EQ(r.out.find("c0ffee"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace kavro
