@@ -94,7 +94,10 @@ void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, st
     status_.synced = told.delivered == "synced";
     status_.state = told.delivered;
     if (told.attempted) status_.commit = told.current;
-  } else if (status_.state == "starting") {
+  } else if (status_.state == "starting" || (told.attempted && told.current != told.desired)) {
+    // The service was heard (it named a commit) and the checkout is not at
+    // that commit: whatever became of the report, the app is not ready.
+    status_.synced = false;
     status_.state = "error";
   }
   writeStatus();

@@ -166,6 +166,14 @@ TEST(Monitor, StatusFileFollowsTheCyclesAndAStop) {
       {fail(Error(ErrorKind::ExitStatus, "git")), told("failed", "c1"), false, "c1", "failed"},
       {ok(), told("idle", ""), false, "c1", "idle"},
       {ok(), told("synced", "c2"), true, "c2", "synced"},
+      // The service names a new commit and refuses the reports that say the
+      // checkout is not there: the checkout is known to be elsewhere.
+      {fail(Error(ErrorKind::ExitStatus, "HTTP 403: forbidden")),
+       sync::CycleReport{.delivered = "", .attempted = true, .current = "c2", .desired = "d3"}, false, "c2", "error"},
+      {ok(), told("synced", "d"), true, "d", "synced"},
+      // Its "synced" refused, the checkout at the desired commit all the same: readiness stays.
+      {fail(Error(ErrorKind::ExitStatus, "HTTP 500: busy")),
+       sync::CycleReport{.delivered = "", .attempted = true, .current = "d", .desired = "d"}, true, "d", "synced"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.state);
