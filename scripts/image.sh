@@ -102,7 +102,8 @@ done
 
 # What the worker never reads: package lists and caches, logs, manuals and
 # documentation (each package's copyright file stays), translations, and the
-# installer's copy of the host's resolver file.
+# installer's copies of the build host's resolver file and name (the runtime
+# puts the container's own in their place).
 rm -rf "$root"/var/lib/apt/lists/* "$root"/var/cache/apt/* "$root"/var/cache/debconf/*-old \
   "$root"/var/cache/ldconfig/* "$root"/var/log/* "$root/tmp/kavro-git.deb" "$root/tmp/no-perl.deb" \
   "$root"/usr/share/man "$root"/usr/share/info "$root"/usr/share/locale "$root"/usr/share/lintian \
@@ -110,6 +111,7 @@ rm -rf "$root"/var/lib/apt/lists/* "$root"/var/cache/apt/* "$root"/var/cache/deb
 find "$root/usr/share/doc" -mindepth 1 ! -type d ! -name copyright -delete
 find "$root/usr/share/doc" -mindepth 1 -type d -empty -delete
 : >"$root/etc/resolv.conf"
+echo localhost >"$root/etc/hostname"
 
 changes=()
 while IFS= read -r line; do

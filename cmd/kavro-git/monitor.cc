@@ -1,6 +1,8 @@
 #include "cmd/kavro-git/monitor.h"
 
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -92,7 +94,10 @@ void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, st
     status_.synced = told.delivered == "synced";
     status_.state = told.delivered;
     if (told.attempted) status_.commit = told.current;
-  } else if (status_.state == "starting") {
+  } else if (status_.state == "starting" || (told.attempted && told.current != told.desired)) {
+    // The service was heard (it named a commit) and the checkout is not at
+    // that commit: whatever became of the report, the app is not ready.
+    status_.synced = false;
     status_.state = "error";
   }
   writeStatus();
@@ -174,6 +179,13 @@ void Monitor::writeStatus() {
   if (written) {
     statusFailing_ = false;
     return;
+  }
+  // The word the file holds is older than this one (an earlier run's
+  // "synced"): gone, the probes fail as they should. Only a file of the
+  // worker's user, which a write would have replaced as well.
+  struct stat st {};
+  if (::lstat(statusFile_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    (void)::unlink(statusFile_.c_str());
   }
   // Said once, until a write succeeds again: the probes then fail, which says the rest.
   if (statusFailing_) return;

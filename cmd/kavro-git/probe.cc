@@ -1,11 +1,14 @@
 #include "cmd/kavro-git/probe.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace kavro::cmd {
@@ -19,6 +22,9 @@ std::optional<long long> wholeNumber(std::string_view text) {
 }
 
 Error malformed(const std::string& what) { return Error(ErrorKind::InvalidArgument, "status file: " + what); }
+
+// The worker's file is a few short lines; more is not its.
+constexpr std::size_t kMaxStatusBytes = 4096;
 
 }  // namespace
 
@@ -103,11 +109,32 @@ int runCheck(std::string_view kind, std::chrono::system_clock::time_point now, s
   if (kind != "ready" && kind != "live") return say("unknown check " + quote(kind) + ": ready or live", 2);
   const std::string path = trim(getenvOr("KAVRO_STATUS_FILE"));
   if (path.empty()) return say("KAVRO_STATUS_FILE is not set", 2);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return say("cannot read " + path + ": " + std::strerror(errno), 1);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto status = parseProbeStatus(text.str());
+  // Non-blocking: a pipe put at the path must not hold the probe.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return say("cannot read " + path + ": " + std::strerror(errno), 1);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return say("cannot read " + path + ": " + std::strerror(errno), 1);
+  if (!S_ISREG(st.st_mode)) return say(path + ": not a regular file", 1);
+  // The worker runs as the user that checks: a file of another user (one
+  // put where the worker, in a shared directory, could not replace it) is
+  // not its word. Only root could have left a file of root's.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return say(path + ": not written by this user (owner uid " + std::to_string(st.st_uid) + ")", 1);
+  }
+  std::string text(kMaxStatusBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return say("cannot read " + path + ": " + std::strerror(errno), 1);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxStatusBytes) {
+    return say(path + ": status file: larger than " + std::to_string(kMaxStatusBytes) + " bytes", 1);
+  }
+  text.resize(got);
+  auto status = parseProbeStatus(text);
   if (!status) return say(path + ": " + status.error().message(), 1);
   const Status passed = checkProbe(kind, *status, now);
   if (!passed) return say("not " + std::string(kind) + ": " + passed.error().message(), 1);

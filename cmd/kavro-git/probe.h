@@ -20,7 +20,9 @@ struct ProbeStatus {
   // The checkout is at the desired commit: the service's last word was "synced".
   bool synced = false;
   std::string commit;  // the checkout's commit at the last report; empty before one
-  std::string state;   // "starting", the service's last word, "error" when it heard none yet, "stopping"
+  // "starting", the service's last word, "stopping", or "error": it heard none
+  // yet, or refused a report while the checkout was not at the commit it named.
+  std::string state;
 };
 
 // The file's text: one "key=value" per line.

@@ -98,6 +98,9 @@ TEST(RunCheck, ReadsTheNamedFileAndSaysOneLine) {
   TempDir tmp;
   const std::string file = tmp / "status";
   std::ofstream(file) << renderProbeStatus({kT0, 100s, true, "abc", "synced"});
+  // Read only as far as the worker's file can go: a growing file is not read to its end.
+  const std::string large = tmp / "large";
+  std::ofstream(large) << renderProbeStatus({kT0, 100s, true, "abc", "synced"}) << "pad=" << std::string(5000, 'x');
   struct Case {
     std::optional<std::string> path;
     std::string kind;
@@ -111,6 +114,8 @@ TEST(RunCheck, ReadsTheNamedFileAndSaysOneLine) {
       {file, "start", 0s, 2, "unknown check \"start\": ready or live\n"},
       {std::nullopt, "ready", 0s, 2, "KAVRO_STATUS_FILE is not set\n"},
       {tmp / "none", "live", 0s, 1, "cannot read " + (tmp / "none") + ": No such file or directory\n"},
+      {large, "ready", 0s, 1, large + ": status file: larger than 4096 bytes\n"},
+      {tmp.path(), "ready", 0s, 1, tmp.path() + ": not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -161,6 +166,14 @@ TEST(Monitor, StatusFileFollowsTheCyclesAndAStop) {
       {fail(Error(ErrorKind::ExitStatus, "git")), told("failed", "c1"), false, "c1", "failed"},
       {ok(), told("idle", ""), false, "c1", "idle"},
       {ok(), told("synced", "c2"), true, "c2", "synced"},
+      // The service names a new commit and refuses the reports that say the
+      // checkout is not there: the checkout is known to be elsewhere.
+      {fail(Error(ErrorKind::ExitStatus, "HTTP 403: forbidden")),
+       sync::CycleReport{.delivered = "", .attempted = true, .current = "c2", .desired = "d3"}, false, "c2", "error"},
+      {ok(), told("synced", "d"), true, "d", "synced"},
+      // Its "synced" refused, the checkout at the desired commit all the same: readiness stays.
+      {fail(Error(ErrorKind::ExitStatus, "HTTP 500: busy")),
+       sync::CycleReport{.delivered = "", .attempted = true, .current = "d", .desired = "d"}, true, "d", "synced"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.state);
