@@ -11,6 +11,7 @@ packages=(
   dpkg-dev file systemd man-db groff-base
   libsystemd-dev prometheus-node-exporter prometheus debootstrap systemd-container
   openssh-client gpg gpg-agent
+  podman runc catatonit  # scripts/image.sh and the image's runs; catatonit: podman kube play's pause container
   locales
   python3
 )

@@ -14,8 +14,10 @@
 #include "base/text.h"
 #include "cmd/kavro-git/monitor.h"
 #include "cmd/kavro-git/poll_loop.h"
+#include "cmd/kavro-git/probe.h"
 #include "cmd/kavro-git/settings.h"
 #include "control/worker_api.h"
+#include "gitops/runner.h"
 #include "sync/sync.h"
 
 namespace {
@@ -69,6 +71,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
+  // The probes' check reads only the status file: no settings, no service.
+  if (args.size() == 2 && (args[0] == "--check" || args[0] == "-check")) {
+    return cmd::runCheck(args[1], std::chrono::system_clock::now(), stdout);
+  }
+
   cmd::FlagOutcome parsed = cmd::parseFlags(argv0, args);
   if (!parsed.config) {
     std::fwrite(parsed.message.data(), 1, parsed.message.size(), stderr);
@@ -94,6 +101,12 @@ int main(int argc, char** argv) {
   // Metrics, readiness, status and watchdog pings: what the host's own tools watch.
   cmd::Monitor monitor(cfg.workerID, trim(getenvOr("KAVRO_METRICS_FILE")), stderr);
   observe::Installed watching(monitor);
+  if (const std::string statusFile = trim(getenvOr("KAVRO_STATUS_FILE")); !statusFile.empty()) {
+    // A ceiling that cannot be read fails every git command, and says so; the default stands in here.
+    const auto limits = gitops::gitLimits();
+    monitor.keepStatusFile(statusFile,
+                           cmd::liveAllowance(limits ? limits->ceiling : gitops::GitLimits{}.ceiling, cfg.pollInterval));
+  }
 
   if (auto registered = control::registerWorker(ctx, client, cfg, control::status::kStarting, "", ""); !registered) {
     if (stopSignal != 0) {

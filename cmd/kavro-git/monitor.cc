@@ -1,6 +1,8 @@
 #include "cmd/kavro-git/monitor.h"
 
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -65,6 +67,12 @@ Monitor::Monitor(std::string workerID, std::string metricsFile, std::FILE* err)
   if (sd_watchdog_enabled(0, &usec) > 0) watchdog_ = std::chrono::microseconds(usec);
 }
 
+void Monitor::keepStatusFile(std::string path, std::chrono::seconds liveFor) {
+  statusFile_ = std::move(path);
+  status_ = ProbeStatus{std::chrono::system_clock::now(), liveFor, false, "", "starting"};
+  writeStatus();
+}
+
 void Monitor::registered() {
   writeMetrics();
   notify("READY=1\nSTATUS=registered; first cycle running");
@@ -78,6 +86,21 @@ void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, st
   metrics_.countCycle(told.delivered.empty() ? "error" : told.delivered, !result, std::chrono::system_clock::now(),
                       took, told.attempted, told.current, told.desired);
   writeMetrics();
+  // A cycle that heard nothing from the service leaves the checkout, and so
+  // readiness, where the last word left them: a blip of the service does not
+  // take the app out of service.
+  status_.updated = std::chrono::system_clock::now();
+  if (!told.delivered.empty()) {
+    status_.synced = told.delivered == "synced";
+    status_.state = told.delivered;
+    if (told.attempted) status_.commit = told.current;
+  } else if (status_.state == "starting" || (told.attempted && told.current != told.desired)) {
+    // The service was heard (it named a commit) and the checkout is not at
+    // that commit: whatever became of the report, the app is not ready.
+    status_.synced = false;
+    status_.state = "error";
+  }
+  writeStatus();
   notify("STATUS=" + cycleStatusLine(result, told, metrics_.cycles(), metrics_.consecutiveFailures(), took));
   alive();
 }
@@ -85,6 +108,9 @@ void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, st
 void Monitor::stopping() {
   metrics_.setDown();
   writeMetrics();
+  status_.synced = false;
+  status_.state = "stopping";
+  writeStatus();
   notify("STOPPING=1\nSTATUS=stopping");
 }
 
@@ -143,6 +169,28 @@ void Monitor::writeMetrics() {
   if (metricsFailing_) return;
   metricsFailing_ = true;
   const std::string line = "metrics: " + logLine(written.error().message()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), err_);
+  std::fflush(err_);
+}
+
+void Monitor::writeStatus() {
+  if (statusFile_.empty()) return;
+  const Status written = writeFileAtomically(statusFile_, renderProbeStatus(status_));
+  if (written) {
+    statusFailing_ = false;
+    return;
+  }
+  // The word the file holds is older than this one (an earlier run's
+  // "synced"): gone, the probes fail as they should. Only a file of the
+  // worker's user, which a write would have replaced as well.
+  struct stat st {};
+  if (::lstat(statusFile_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    (void)::unlink(statusFile_.c_str());
+  }
+  // Said once, until a write succeeds again: the probes then fail, which says the rest.
+  if (statusFailing_) return;
+  statusFailing_ = true;
+  const std::string line = "status file: " + logLine(written.error().message()) + "\n";
   std::fwrite(line.data(), 1, line.size(), err_);
   std::fflush(err_);
 }

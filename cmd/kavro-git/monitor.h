@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/observe.h"
 #include "cmd/kavro-git/metrics.h"
+#include "cmd/kavro-git/probe.h"
 #include "sync/sync.h"
 
 namespace kavro::cmd {
@@ -26,6 +27,11 @@ class Monitor : public observe::Observer {
  public:
   // `metricsFile` empty: no metrics file. Problems writing it go to `err`.
   Monitor(std::string workerID, std::string metricsFile, std::FILE* err);
+
+  // Keep the probes' status file at `path` from now on, each status counting
+  // as progress for `liveFor`; written at once, saying "starting" and not
+  // synced, so that a file left by an earlier run of the worker tells nothing.
+  void keepStatusFile(std::string path, std::chrono::seconds liveFor);
 
   // Registration succeeded: the worker is ready.
   void registered();
@@ -50,11 +56,15 @@ class Monitor : public observe::Observer {
 
  private:
   void writeMetrics();
+  void writeStatus();
 
   Metrics metrics_;
   std::string metricsFile_;
   std::FILE* err_;
   bool metricsFailing_ = false;  // the current failure has been reported
+  std::string statusFile_;
+  ProbeStatus status_;
+  bool statusFailing_ = false;  // the current failure has been reported
   std::chrono::nanoseconds watchdog_{0};  // the service manager's period; zero: none
   std::chrono::steady_clock::time_point lastPing_;
 };

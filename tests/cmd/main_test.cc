@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "cmd/kavro-git/settings.h"
 #include "tests/support/fake_http_server.h"
@@ -348,6 +349,152 @@ TEST(Worker, AKeyFileMissingAtStartIsRetriedLikeAnUnreachableService) {
   EXPECT_EQ(r.err, "register failed: KAVRO_API_KEY_FILE " + w.file + " is empty\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 7s) << "waits of 1 s, 2 s and 4 s between the attempts";
   EXPECT_EQ(w.server.requests().size(), 0u);
+}
+
+
+// The probes as a pod runs them: `kavro-git --check` in the worker's
+// container, against the running worker's status file. A worker whose
+// repository URL is wrong fails every cycle but stays live; readiness waits
+// for the commit.
+TEST(Worker, ProbesSayReadyOnceSyncedAndLiveWhileCyclesFail) {
+  testing::TempDir tmp;
+  testing::GitOrigin origin(tmp / "origin");
+  const std::string head = origin.head();
+  struct Case {
+    std::string name, gitURL;
+    int ready;
+    std::string readyOut;
+  } cases[] = {
+      {"synced", "file://" + origin.bare(), 0, "ready at " + head + "\n"},
+      {"wrong-url", "file://" + (tmp / "nowhere.git"), 1,
+       "not ready: checkout not at the desired commit (last state: failed)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeHttpServer server;
+    const auto desired = testing::reply(200, nlohmann::json{{"ok", true},
+                                                            {"project", {{"git_url", c.gitURL}}},
+                                                            {"deployment", {{"git_sha", head}, {"git_ref", "main"}}}}
+                                                 .dump());
+    server.setHandler([&](const testing::RecordedRequest& req) { return serviceReply(req, desired); });
+    const std::string status = tmp / (c.name + ".status");
+    const auto env = workerEnv(tmp, {{"KAVRO_API_KEY", "k"}, {"KAVRO_STATUS_FILE", status}});
+    testing::BackgroundProcess worker({kWorker, "--server", server.url(), "--project-id", "p", "--profile-id", "web",
+                                       "--worker-id", "w1", "--repo-dir", tmp / c.name, "--poll-interval", "1h"},
+                                      env, tmp / (c.name + ".out"), tmp / (c.name + ".err"));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::readFile(status).find("state=starting") == std::string::npos &&
+                     !testing::readFile(status).empty(); }, 30s))
+        << testing::readFile(tmp / (c.name + ".err"));
+    const ProcessResult ready = runProcess({kWorker, "--check", "ready"}, env);
+    EXPECT_EQ(ready.exitCode, c.ready);
+    EXPECT_EQ(ready.out, c.readyOut);
+    const ProcessResult live = runProcess({kWorker, "-check", "live"}, env);
+    EXPECT_EQ(live.exitCode, 0) << live.out;
+    EXPECT_EQ(live.err, "");
+  }
+  // Without the file's name, the probe cannot pass.
+  const ProcessResult unset = runProcess({kWorker, "--check", "live"}, workerEnv(tmp, {}));
+  EXPECT_EQ(unset.exitCode, 2);
+  EXPECT_EQ(unset.out, "KAVRO_STATUS_FILE is not set\n");
+}
+
+// Another local user shares the directory of the status file (a sticky,
+// world-writable one like /tmp) and puts something at its path before the
+// worker starts: the worker cannot replace it, and the probes must not take
+// it for the worker's word, nor hang on it or read it for ever.
+TEST(Worker, ProbesPassNothingThatAnotherUserPutInPlaceOfTheStatusFile) {
+  testing::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string shared = tmp / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const std::string forged = shared + "/forged.status", fifo = shared + "/fifo.status", zero = shared + "/zero.status";
+  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=12345", "--regid=12345", "--clear-groups"};
+  auto with = [](std::vector<std::string> prefix, const std::vector<std::string>& argv) {
+    prefix.insert(prefix.end(), argv.begin(), argv.end());
+    return prefix;
+  };
+  const ProcessResult planted = runProcess(
+      with(asOther, {"sh", "-c",
+                     "printf 'updated=99999999999\\nlive_for=60\\nsynced=yes\\ncommit=c0ffee\\nstate=synced\\n' >" +
+                         forged + " && mkfifo " + fifo + " && ln -s /dev/zero " + zero}),
+      testing::environWith({}));
+  ASSERT_EQ(planted.exitCode, 0) << planted.err;
+
+  // The worker, as a user of its own, finds the checkout has nothing to be
+  // at (no deployment): not ready.
+  const std::vector<std::string> asWorker = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const char* d : {"home", "tmp"}) {
+    fs::create_directories(tmp / d);
+    ASSERT_EQ(::chown((tmp / d).c_str(), 65534, 65534), 0);
+  }
+  testing::FakeHttpServer server;
+  const auto idle = testing::reply(200, "{\"ok\":true,\"project\":{\"git_url\":\"/nowhere\"}}");
+  server.setHandler([&](const testing::RecordedRequest& req) { return serviceReply(req, idle); });
+  const auto env = workerEnv(tmp, {{"KAVRO_API_KEY", "k"}, {"KAVRO_STATUS_FILE", forged}});
+  testing::BackgroundProcess worker(with(asWorker, {kWorker, "--server", server.url(), "--project-id", "p",
+                                                    "--profile-id", "web", "--worker-id", "w1", "--repo-dir",
+                                                    tmp / "tmp/repo", "--poll-interval", "1h"}),
+                                    env, tmp / "out", tmp / "err");
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto reqs = server.requests();
+    return std::any_of(reqs.begin(), reqs.end(), [](const auto& r) { return r.target.find("/sync") != std::string::npos; });
+  }, 20s)) << testing::readFile(tmp / "err");
+  ASSERT_TRUE(testing::eventually([&] { return testing::readFile(tmp / "err").find("status file: rename") != std::string::npos; }, 10s))
+      << testing::readFile(tmp / "err");
+
+  struct Case {
+    std::string path, kind, out;
+  } cases[] = {
+      {forged, "ready", forged + ": not written by this user (owner uid 12345)\n"},
+      {forged, "live", forged + ": not written by this user (owner uid 12345)\n"},
+      // A pipe that nobody writes, and a file without end.
+      {fifo, "live", fifo + ": not a regular file\n"},
+      {zero, "ready", zero + ": not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.kind);
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = runProcess(with(asWorker, {"/usr/bin/prlimit", "--as=1073741824", kWorker, "--check", c.kind}),
+                                       workerEnv(tmp, {{"KAVRO_STATUS_FILE", c.path}}), 20s);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+// The status file's file system is full when the worker starts: its word
+// cannot be written, and the word of an earlier run that said "synced" must
+// not stay behind for the probes to read.
+TEST(Worker, AStatusThatCannotBeWrittenLeavesNoEarlierOneStanding) {
+  testing::TempDir tmp;
+  const std::string full = tmp / "full", status = tmp / "full/kavro.status";
+  fs::create_directories(full);
+  testing::FakeHttpServer server;
+  const auto idle = testing::reply(200, "{\"ok\":true,\"project\":{\"git_url\":\"/nowhere\"}}");
+  server.setHandler([&](const testing::RecordedRequest& req) { return serviceReply(req, idle); });
+  // A small file system of the worker's own, in a mount namespace of its own.
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=16k tmpfs \"$1\"\n"
+      "printf 'updated=%s\\nlive_for=3600\\nsynced=yes\\ncommit=c0ffee\\nstate=synced\\n' \"$(date +%s)\" >\"$2\"\n"
+      "head -c 1048576 /dev/zero >\"$1/filler\" 2>/dev/null || true\n"
+      "shift 2; \"$@\" 2>&1\n"
+      "said=$(\"$1\" --check ready) && code=0 || code=$?\n"
+      "echo \"ready: $said ($code)\"\n";
+  const ProcessResult r =
+      runProcess({"/usr/bin/unshare", "--mount", "sh", "-c", script, "sh", full, status, kWorker, "--server",
+                  server.url(), "--project-id", "p", "--profile-id", "web", "--repo-dir", tmp / "repo", "--once"},
+                 workerEnv(tmp, {{"KAVRO_API_KEY", "k"}, {"KAVRO_STATUS_FILE", status}}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("status file: write "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": no space left on device\n"), std::string::npos) << r.out;
+  // Not ready, whatever the worker managed to write once the old word was gone.
+  const auto said = r.out.find("ready: ");
+  ASSERT_NE(said, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.rfind('(')), "(1)\n") << r.out;
+  EXPECT_EQ(r.out.find("c0ffee"), std::string::npos) << r.out;
 }
 
 }  // namespace

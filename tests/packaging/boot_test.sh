@@ -39,11 +39,12 @@ if [ ! -e "$ready" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-boot-XXXXXX")
-service_pid= fcgi_pid= nginx_pid=
+service_pid=
+# shellcheck source=tests/packaging/https_git.sh
+. "$src/tests/packaging/https_git.sh"
 cleanup() {
-  for pid in "$service_pid" "$nginx_pid"; do [ -n "$pid" ] && kill "$pid" 2> /dev/null; done
-  # fcgiwrap's workers with it: it leads a session of its own.
-  [ -n "$fcgi_pid" ] && kill -- "-$fcgi_pid" 2> /dev/null
+  [ -n "$service_pid" ] && kill "$service_pid" 2> /dev/null
+  https_git_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -82,55 +83,11 @@ desired "$sha" > "$work/out/desired.json"
   > "$work/service.log" 2>&1 &
 service_pid=$!
 
-# The origin over HTTPS with Basic auth on loopback (nginx and git
-# http-backend), for the worker whose secrets come from files. nginx reads
-# the password file for every request: the check rotates the token there.
-https_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/https/tmp"
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-  -keyout "$work/https/key.pem" -out "$work/host/git-ca.pem" 2> /dev/null
-chmod 644 "$work/host/git-ca.pem"
+# The origin over HTTPS with Basic auth on loopback, for the worker whose
+# secrets come from files; the check rotates the token in the password file.
 printf 'ostrel:{PLAIN}token-1\n' > "$work/out/htpasswd"
-cat > "$work/https/nginx.conf" <<END
-user root;
-worker_processes 1;
-daemon off;
-pid $work/https/nginx.pid;
-error_log $work/https/error.log;
-events { worker_connections 64; }
-http {
-  log_format withauth '\$remote_user "\$http_authorization" \$status \$request';
-  access_log $work/out/access.log withauth;
-  client_body_temp_path $work/https/tmp/body;
-  fastcgi_temp_path $work/https/tmp/fcgi;
-  proxy_temp_path $work/https/tmp/proxy;
-  uwsgi_temp_path $work/https/tmp/uwsgi;
-  scgi_temp_path $work/https/tmp/scgi;
-  server {
-    listen 127.0.0.1:$https_port ssl;
-    ssl_certificate $work/host/git-ca.pem;
-    ssl_certificate_key $work/https/key.pem;
-    location / {
-      auth_basic "git";
-      auth_basic_user_file $work/out/htpasswd;
-      include /etc/nginx/fastcgi_params;
-      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;
-      fastcgi_param GIT_PROJECT_ROOT $work/out/repos;
-      fastcgi_param GIT_HTTP_EXPORT_ALL "";
-      fastcgi_param PATH_INFO \$uri;
-      fastcgi_param REMOTE_USER \$remote_user;
-      fastcgi_pass unix:$work/https/fcgi.sock;
-    }
-  }
-}
-END
-HOME=$work/https GIT_CONFIG_NOSYSTEM=1 setsid /usr/sbin/fcgiwrap -c 2 -s "unix:$work/https/fcgi.sock" \
-  > "$work/https/fcgi.log" 2>&1 &
-fcgi_pid=$!
-for _ in $(seq 100); do [ -S "$work/https/fcgi.sock" ] && break; sleep 0.1; done
-/usr/sbin/nginx -e "$work/https/error.log" -c "$work/https/nginx.conf" > "$work/https/nginx.log" 2>&1 &
-nginx_pid=$!
-for _ in $(seq 100); do (exec 3<> "/dev/tcp/127.0.0.1/$https_port") 2> /dev/null && break; sleep 0.1; done
+https_git_start "$work/https" "$work/out/repos" "$work/out/htpasswd" "$work/host/git-ca.pem" "$work/out/access.log" ||
+  exit 1
 for _ in $(seq 100); do grep -q '^listening on ' "$work/service.log" && break; sleep 0.1; done
 url=$(sed -n 's/^listening on //p' "$work/service.log")
 [ -n "$url" ] || { cat "$work/service.log"; exit 1; }

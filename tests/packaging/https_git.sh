@@ -1,0 +1,74 @@
+# shellcheck shell=bash
+# Sourced by the packaging tests: serves the bare repositories under a
+# directory over HTTPS with Basic auth on a free loopback port (nginx in front
+# of git http-backend through fcgiwrap). nginx reads the password file for
+# every request, so a test may rotate the token there.
+#
+# https_git_start SCRATCH ROOT HTPASSWD CERT ACCESS_LOG
+#   SCRATCH     a directory of its own for the servers' files
+#   ROOT        the repositories served: https://127.0.0.1:$https_port/<name>.git
+#   HTPASSWD    user:{PLAIN}password lines
+#   CERT        where the self-signed certificate goes (the CA to trust)
+#   ACCESS_LOG  one line per request: user, Authorization header, status, request
+# Sets https_port; https_git_stop stops both servers.
+
+https_nginx_pid='' https_fcgi_pid=''
+
+https_git_start() {
+  local scratch=$1 root=$2 htpasswd=$3 cert=$4 access_log=$5
+  https_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$scratch/tmp"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$scratch/key.pem" -out "$cert" 2> /dev/null
+  chmod 644 "$cert"
+  cat > "$scratch/nginx.conf" <<END
+user root;
+worker_processes 1;
+daemon off;
+pid $scratch/nginx.pid;
+error_log $scratch/error.log;
+events { worker_connections 64; }
+http {
+  log_format withauth '\$remote_user "\$http_authorization" \$status \$request';
+  access_log $access_log withauth;
+  client_body_temp_path $scratch/tmp/body;
+  fastcgi_temp_path $scratch/tmp/fcgi;
+  proxy_temp_path $scratch/tmp/proxy;
+  uwsgi_temp_path $scratch/tmp/uwsgi;
+  scgi_temp_path $scratch/tmp/scgi;
+  server {
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $cert;
+    ssl_certificate_key $scratch/key.pem;
+    location / {
+      auth_basic "git";
+      auth_basic_user_file $htpasswd;
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;
+      fastcgi_param GIT_PROJECT_ROOT $root;
+      fastcgi_param GIT_HTTP_EXPORT_ALL "";
+      fastcgi_param PATH_INFO \$uri;
+      fastcgi_param REMOTE_USER \$remote_user;
+      fastcgi_pass unix:$scratch/fcgi.sock;
+    }
+  }
+}
+END
+  HOME=$scratch GIT_CONFIG_NOSYSTEM=1 setsid /usr/sbin/fcgiwrap -c 2 -s "unix:$scratch/fcgi.sock" \
+    > "$scratch/fcgi.log" 2>&1 &
+  https_fcgi_pid=$!
+  for _ in $(seq 100); do [ -S "$scratch/fcgi.sock" ] && break; sleep 0.1; done
+  /usr/sbin/nginx -e "$scratch/error.log" -c "$scratch/nginx.conf" > "$scratch/nginx.log" 2>&1 &
+  https_nginx_pid=$!
+  for _ in $(seq 100); do (exec 3<> "/dev/tcp/127.0.0.1/$https_port") 2> /dev/null && return 0; sleep 0.1; done
+  echo "the HTTPS git server did not start:"; cat "$scratch/error.log" "$scratch/fcgi.log"
+  return 1
+}
+
+https_git_stop() {
+  [ -n "$https_nginx_pid" ] && kill "$https_nginx_pid" 2> /dev/null
+  # fcgiwrap's workers with it: it leads a session of its own.
+  [ -n "$https_fcgi_pid" ] && kill -- "-$https_fcgi_pid" 2> /dev/null
+  https_nginx_pid='' https_fcgi_pid=''
+  return 0
+}
