@@ -30,8 +30,12 @@ service_pid=
 # shellcheck source=tests/packaging/https_git.sh
 . "$src/tests/packaging/https_git.sh"
 cleanup() {
+  # Every step, whichever fails: under -e the first that did would end the trap.
+  set +e
   [ -f "$work/pod.yaml" ] && podman kube down "$work/pod.yaml" >/dev/null 2>&1
   podman secret rm "$name-secrets" >/dev/null 2>&1
+  # kube play copies the Secret's values into a volume of its name, which kube down leaves.
+  podman volume rm "$name-secrets" >/dev/null 2>&1
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
   https_git_stop
   rm -rf "$work"
