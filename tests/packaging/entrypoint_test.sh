@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The image's entrypoint (packaging/container/entrypoint, from the source tree)
+# for a uid without a passwd entry, started three times over the same /tmp as a
+# restarted container is: the worker sees its own entry, and /tmp holds one
+# directory for it whatever another user planted under the name it wants,
+# which stays as planted (nothing is written through it nor read from it).
+# Usage: entrypoint_test.sh   (needs root, podman and the image
+# localhost/kavro-git:latest, which scripts/image.sh builds; exit 77, a skip,
+# without them)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+export CONTAINERS_CONF="$src/packaging/container/containers.conf"
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: planting files as another user needs root"; exit 77; fi
+case "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" in
+  cgroup2fs | tmpfs) ;;
+  *) echo "skipped: no control-group hierarchy at /sys/fs/cgroup: podman cannot run here"; exit 77 ;;
+esac
+command -v podman >/dev/null || { echo "skipped: no podman"; exit 77; }
+podman image exists localhost/kavro-git:latest ||
+  { echo "skipped: no image localhost/kavro-git:latest (scripts/image.sh builds it)"; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+uid=10001
+own_entry="kavro-git:x:$uid:0:kavro-git:/tmp:/usr/sbin/nologin"
+hostile_entry="kavro-git:x:$uid:0:kavro-git:/tmp/evil:/bin/sh"
+
+# Stands in for the worker: tells which passwd file it was given and what it
+# reads for its own uid.
+cat > "$work/worker" <<'END'
+#!/bin/sh
+echo "$NSS_WRAPPER_PASSWD"
+getent passwd "$(id -u)"
+END
+chmod 0755 "$work/worker"
+
+# What another user (nobody) leaves under the name: a directory of theirs, a
+# link to one, a link to a directory of the worker's uid, a file.
+hostile_dir() { install -d -m 0777 -o nobody -g nogroup "$1"
+  printf '%s\n' "$hostile_entry" > "$1/passwd"; chown nobody:nogroup "$1/passwd"; chmod 0666 "$1/passwd"; }
+plant() { # CASE TMP
+  local t=$2 at=$2/kavro-nss.$uid
+  case "$1" in
+    none) ;;
+    dir) hostile_dir "$at" ;;
+    link) hostile_dir "$t/theirs"; ln -s theirs "$at"; chown -h nobody:nogroup "$at" ;;
+    link-to-own) install -d -m 0700 -o "$uid" -g 0 "$t/elsewhere"; ln -s elsewhere "$at"; chown -h nobody:nogroup "$at" ;;
+    file) printf '%s\n' "$hostile_entry" > "$at"; chown nobody:nogroup "$at"; chmod 0666 "$at" ;;
+  esac
+}
+# Everything in the tree with its owner, mode, link target and content.
+snapshot() { (cd "$1" && find . -path './kavro-nss.??????' -prune -o -printf '%p %u %m %l\n' | sort
+  find . -path './kavro-nss.??????' -prune -o -type f -print0 | sort -z | xargs -0r sha256sum); }
+
+for case in none dir link link-to-own file; do
+  t="$work/$case"
+  mkdir -m 1777 "$t"
+  plant "$case" "$t"
+  planted=$(snapshot "$t")
+  for run in 1 2 3; do
+    podman run --rm --passwd=false --read-only --user "$uid:0" -v "$t:/tmp" \
+      -v "$src/packaging/container/entrypoint:/usr/libexec/kavro-git/entrypoint:ro" \
+      -v "$work/worker:/usr/bin/kavro-git:ro" localhost/kavro-git:latest > "$work/out" 2>&1 ||
+      fail "$case, run $run: $(cat "$work/out")"
+    [ "$(sed -n 2p "$work/out")" = "$own_entry" ] || fail "$case, run $run: the worker read: $(cat "$work/out")"
+    # The file it was given lies in a plain directory of its uid's.
+    used=$t/$(dirname "$(sed -n 1p "$work/out")" | sed 's|^/tmp/||')
+    [ ! -L "$used" ] && [ -d "$used" ] && [ "$(stat -c %u "$used")" = "$uid" ] ||
+      fail "$case, run $run: the passwd file is in $(ls -ld "$used")"
+  done
+  if [ "$case" != none ]; then
+    [ "$(snapshot "$t")" = "$planted" ] ||
+      fail "$case: what was planted changed: $(snapshot "$t")"
+  fi
+  made=$(find "$t" -mindepth 1 -maxdepth 1 -name 'kavro-nss.*' -user "$uid" -type d)
+  [ "$(find "$t" -mindepth 1 -maxdepth 1 -name 'kavro-nss.*' -user "$uid" -type d | wc -l)" -eq 1 ] ||
+    fail "$case: three starts made: $made"
+  [ "$(ls -A "$made")" = passwd ] || fail "$case: $made holds: $(ls -A "$made")"
+  [ "$(stat -c %a "$made")" = 700 ] || fail "$case: $(ls -ld "$made")"
+done
+echo "ok: three starts each over a free name and four kinds of planted one"
