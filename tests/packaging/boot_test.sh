@@ -43,6 +43,8 @@ service_pid=
 # shellcheck source=tests/packaging/https_git.sh
 . "$src/tests/packaging/https_git.sh"
 cleanup() {
+  # Every step, whichever fails: under -e the first that did would end the trap.
+  set +e
   [ -n "$service_pid" ] && kill "$service_pid" 2> /dev/null
   https_git_stop
   rm -rf "$work"
