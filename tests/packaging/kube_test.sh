@@ -141,7 +141,10 @@ within 30 sh -c "podman exec $name-kavro-git cat /tmp/kavro-git.status | grep -q
 check ready > "$work/out" && fail "ready with no commit named"
 grep -qx "not ready: checkout not at the desired commit (last state: idle)" "$work/out" || fail "$(cat "$work/out")"
 check live > /dev/null || fail "not live"
-page > /dev/null 2>&1 && fail "the app served a page before the checkout was there"
+# The app answers, with nothing to serve: a 404, not a refused connection.
+status() { curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$app_port/checkout/index.html"; }
+within 30 sh -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:$app_port/checkout/index.html)\" = 404 ]" ||
+  fail "the app answered $(status) before the checkout was there"
 
 # A commit named: ready once synced, and the app serves it.
 desire "$url" "$first"
