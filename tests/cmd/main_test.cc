@@ -404,9 +404,14 @@ TEST(Worker, ProbesSayReadyOnceSyncedAndLiveWhileCyclesFail) {
 // worker starts: the worker cannot replace it, and the probes must not take
 // it for the worker's word, nor hang on it or read it for ever.
 TEST(Worker, ProbesPassNothingThatAnotherUserPutInPlaceOfTheStatusFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant files and run the worker as other users";
   testing::TempDir tmp;
   fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
+  // A copy of the worker where the other users can run it: the build
+  // directory may lie under a home that only root may enter.
+  const std::string workerCopy = tmp / "kavro-git";
+  fs::copy_file(kWorker, workerCopy);
   const std::string shared = tmp / "shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
@@ -434,7 +439,7 @@ TEST(Worker, ProbesPassNothingThatAnotherUserPutInPlaceOfTheStatusFile) {
   const auto idle = testing::reply(200, "{\"ok\":true,\"project\":{\"git_url\":\"/nowhere\"}}");
   server.setHandler([&](const testing::RecordedRequest& req) { return serviceReply(req, idle); });
   const auto env = workerEnv(tmp, {{"KAVRO_API_KEY", "k"}, {"KAVRO_STATUS_FILE", forged}});
-  testing::BackgroundProcess worker(with(asWorker, {kWorker, "--server", server.url(), "--project-id", "p",
+  testing::BackgroundProcess worker(with(asWorker, {workerCopy, "--server", server.url(), "--project-id", "p",
                                                     "--profile-id", "web", "--worker-id", "w1", "--repo-dir",
                                                     tmp / "tmp/repo", "--poll-interval", "1h"}),
                                     env, tmp / "out", tmp / "err");
@@ -457,7 +462,7 @@ TEST(Worker, ProbesPassNothingThatAnotherUserPutInPlaceOfTheStatusFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.kind);
     const auto start = std::chrono::steady_clock::now();
-    const ProcessResult r = runProcess(with(asWorker, {"/usr/bin/prlimit", "--as=1073741824", kWorker, "--check", c.kind}),
+    const ProcessResult r = runProcess(with(asWorker, {"/usr/bin/prlimit", "--as=1073741824", workerCopy, "--check", c.kind}),
                                        workerEnv(tmp, {{"KAVRO_STATUS_FILE", c.path}}), 20s);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out, c.out);
@@ -469,6 +474,10 @@ TEST(Worker, ProbesPassNothingThatAnotherUserPutInPlaceOfTheStatusFile) {
 // cannot be written, and the word of an earlier run that said "synced" must
 // not stay behind for the probes to read.
 TEST(Worker, AStatusThatCannotBeWrittenLeavesNoEarlierOneStanding) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (runProcess({"/usr/bin/unshare", "--mount", "true"}, testing::environWith({})).exitCode != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here (a chroot?)";
+  }
   testing::TempDir tmp;
   const std::string full = tmp / "full", status = tmp / "full/kavro.status";
   fs::create_directories(full);
