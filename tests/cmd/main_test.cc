@@ -459,10 +459,18 @@ TEST(Worker, ProbesPassNothingThatAnotherUserPutInPlaceOfTheStatusFile) {
       {fifo, "live", fifo + ": not a regular file\n"},
       {zero, "ready", zero + ": not a regular file\n"},
   };
+  // A check that read a file without end would take memory until it fell:
+  // the cap makes that quick. AddressSanitizer reserves far more address space
+  // than the cap at start, so under it the time limit alone stands guard.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<std::string> capped = asWorker;
+#else
+  const std::vector<std::string> capped = with(asWorker, {"/usr/bin/prlimit", "--as=1073741824"});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.kind);
     const auto start = std::chrono::steady_clock::now();
-    const ProcessResult r = runProcess(with(asWorker, {"/usr/bin/prlimit", "--as=1073741824", workerCopy, "--check", c.kind}),
+    const ProcessResult r = runProcess(with(capped, {workerCopy, "--check", c.kind}),
                                        workerEnv(tmp, {{"KAVRO_STATUS_FILE", c.path}}), 20s);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out, c.out);
