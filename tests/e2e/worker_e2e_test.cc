@@ -980,7 +980,12 @@ TEST_F(WorkerE2E, EndlessProgressFromTheRemoteLeavesTheWorkersMemoryFlat) {
   EXPECT_GT(endless.sent(), 64ll << 20) << "the remote sent more than the worker may hold";
   EXPECT_GT(peakKiB, 0);
   EXPECT_LT(peakKiB, 64 * 1024) << "the worker's peak memory, in KiB";
-  const std::string report = events().back();
+  // A newer git adds its advice on the initial branch's name (this remote
+  // names no HEAD) after "Cloning into": git's own lines, passed on as they are.
+  std::string report = events().back();
+  for (auto at = report.find("\nhint:"); at != std::string::npos; at = report.find("\nhint:", at)) {
+    report.erase(at, report.find('\n', at + 1) - at);
+  }
   EXPECT_EQ(report.rfind("report failed [] [" + sha + "] [git clone --no-checkout " + endless.url() + " " + repo +
                              "/.kavro-git-clone: Cloning into '" + repo + "/.kavro-git-clone'...\nremote: Counting",
                          0),
