@@ -12,12 +12,9 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
-if [ "$(id -u)" -ne 0 ]; then echo "skipped: booting a container needs root"; exit 77; fi
-# A container needs the control-group hierarchy, which a plain chroot lacks.
-case "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" in
-  cgroup2fs | tmpfs) ;;
-  *) echo "skipped: no control-group hierarchy at /sys/fs/cgroup (a chroot?): systemd-nspawn cannot run here"; exit 77 ;;
-esac
+# shellcheck source=tests/packaging/skip.sh
+. "$src/tests/packaging/skip.sh"
+skip_unless_containers "booting a container" systemd-nspawn
 for tool in systemd-nspawn debootstrap; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/setup.sh installs it"; exit 1; }
 done

@@ -10,14 +10,10 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 export CONTAINERS_CONF="$src/packaging/container/containers.conf"
-if [ "$(id -u)" -ne 0 ]; then echo "skipped: planting files as another user needs root"; exit 77; fi
-case "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" in
-  cgroup2fs | tmpfs) ;;
-  *) echo "skipped: no control-group hierarchy at /sys/fs/cgroup: podman cannot run here"; exit 77 ;;
-esac
-command -v podman >/dev/null || { echo "skipped: no podman"; exit 77; }
-podman image exists localhost/kavro-git:latest ||
-  { echo "skipped: no image localhost/kavro-git:latest (scripts/image.sh builds it)"; exit 77; }
+# shellcheck source=tests/packaging/skip.sh
+. "$src/tests/packaging/skip.sh"
+skip_unless_containers "planting files as another user" podman
+skip_unless_image
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -12,11 +12,9 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
-if [ "$(id -u)" -ne 0 ]; then echo "skipped: building and running the image needs root"; exit 77; fi
-case "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" in
-  cgroup2fs | tmpfs) ;;
-  *) echo "skipped: no control-group hierarchy at /sys/fs/cgroup (a chroot?): podman cannot run here"; exit 77 ;;
-esac
+# shellcheck source=tests/packaging/skip.sh
+. "$src/tests/packaging/skip.sh"
+skip_unless_containers "building and running the image" podman
 for tool in podman runc catatonit git nginx fcgiwrap openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/libexec/podman/$tool" ] || [ -x "/usr/sbin/$tool" ] ||
     { echo "$tool is missing: scripts/setup.sh installs it"; exit 1; }

@@ -115,14 +115,11 @@ for case in "${cases[@]}"; do
   if [ ${#value} -ge 3 ] && grep -qF -- "$value" "$work/podman.args"; then fail "the value of $key is on podman's command line"; fi
 done
 
-if [ "$(id -u)" -ne 0 ]; then echo "ok: refusals; skipped: kube play needs root"; exit 77; fi
-case "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" in
-  cgroup2fs | tmpfs) ;;
-  *) echo "ok: refusals; skipped: no control-group hierarchy at /sys/fs/cgroup: podman cannot run here"; exit 77 ;;
-esac
-command -v podman >/dev/null || { echo "ok: refusals; skipped: no podman"; exit 77; }
-podman image exists localhost/kavro-git:latest ||
-  { echo "ok: refusals; skipped: no image localhost/kavro-git:latest (scripts/image.sh builds it)"; exit 77; }
+# shellcheck source=tests/packaging/skip.sh
+. "$src/tests/packaging/skip.sh"
+skip_prefix="ok: refusals; "
+skip_unless_containers "kube play" podman
+skip_unless_image
 
 played=1
 "$script" "$name" "${args[@]}" > "$work/out" 2>&1 || fail "refused: $(cat "$work/out")"
