@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +247,75 @@ std::vector<pid_t> numbers(const std::string& text) {
   return out;
 }
 
+// The leaders of the groups that run now: children of the worker's that
+// only their own `end` may reap.
+std::vector<pid_t>& liveLeaders() {
+  static std::vector<pid_t> leaders;
+  return leaders;
+}
+
+// Whether children the worker did not start (processes that left a group and
+// lost their parents) are reaped as they end; see `adoptOrphans`.
+bool reapingStrays = false;
+
+// The worker becomes the reaper of every process below it whose parent ends
+// first, so that what is left of a killed group becomes its child and can be
+// waited for, whoever the host's first process is. Asked once; a kernel that
+// refuses leaves the host's reaper to it.
+void becomeSubreaper() {
+  static const bool asked = [] {
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    return true;
+  }();
+  (void)asked;
+}
+
+// Reaps the children of the worker's that have ended and are neither the
+// guard nor the leader of a running group: orphans it took in as the reaper.
+void reapStrays(pid_t guard) {
+  if (!reapingStrays) return;
+  UniqueDir tasks(::opendir("/proc/self/task"));
+  if (!tasks) return;
+  std::vector<pid_t> children;
+  while (const dirent* e = ::readdir(tasks.get())) {
+    if (e->d_name[0] == '.') continue;
+    for (pid_t child : numbers(readSmall(std::string("/proc/self/task/") + e->d_name + "/children"))) {
+      children.push_back(child);
+    }
+  }
+  const auto& leaders = liveLeaders();
+  for (pid_t child : children) {
+    if (child == guard || std::find(leaders.begin(), leaders.end(), child) != leaders.end()) continue;
+    while (::waitpid(child, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// How long `end` waits for the rest of a killed group: only a process stuck
+// in the kernel outlives SIGKILL that long, and the worker must not hang on it.
+constexpr std::chrono::seconds kGroupGone{5};
+
+// Reaps what is left of group `group` once the leader is reaped, until no
+// process of it is left (the worker took its orphans in, see
+// `becomeSubreaper`) or `kGroupGone` has passed. Every round kills again, for
+// a process that a member started while the first signal went out.
+void awaitGroupGone(pid_t group) {
+  const auto deadline = std::chrono::steady_clock::now() + kGroupGone;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    ::kill(-group, SIGKILL);
+    pid_t reaped;
+    do {
+      reaped = ::waitpid(-group, nullptr, WNOHANG);
+    } while (reaped > 0 || (reaped < 0 && errno == EINTR));
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    const struct timespec wait = {0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
+    ::nanosleep(&wait, nullptr);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 // The group's members from the leader down, through the children lists of
 // every thread: no look at the rest of the system.
 std::vector<Member> walkFromLeader(pid_t group, const std::string& procRoot) {
@@ -323,6 +394,8 @@ ProcessGroup::~ProcessGroup() { end(); }
 Result<ProcessGroup> ProcessGroup::start(const Launch& launch) {
   Guard& guard = Guard::instance();
   KAVRO_TRY(guard.ensure());
+  becomeSubreaper();
+  reapStrays(guard.pid());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", errno));
   UniqueFd readEnd(fds[0]);
@@ -367,6 +440,7 @@ Result<ProcessGroup> ProcessGroup::start(const Launch& launch) {
     return fail(Error::fromErrno("fork/exec " + launch.program, rc));
   }
   ProcessGroup group(pid, std::move(readEnd), std::move(outRead));
+  liveLeaders().push_back(pid);
   // The leader is not reaped before `end`, so its pid, and the group's id, cannot be taken by another process.
   // The system call itself: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
   group.exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -408,10 +482,21 @@ int ProcessGroup::end() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  // The command has ended only once every process of it has: one still
+  // dying holds its directory, and the volume under it, busy.
+  awaitGroupGone(pid_);
+  auto& leaders = liveLeaders();
+  leaders.erase(std::remove(leaders.begin(), leaders.end(), pid_), leaders.end());
+  reapStrays(Guard::instance().pid());
   status_ = status;
   pid_ = -1;
   exit_.reset();
   return status_;
+}
+
+void adoptOrphans() {
+  becomeSubreaper();
+  reapingStrays = true;
 }
 
 }  // namespace kavro::gitops

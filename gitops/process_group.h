@@ -36,8 +36,8 @@ struct Member {
 // A program running as the leader of a process group of its own, with
 // everything it starts. The group always ends with the object: once the
 // leader has exited, or when the object goes, every process left in the
-// group is killed and the leader is reaped, so nothing started below the
-// program outlives it in its group. While the group runs, a guard process
+// group is killed and reaped with the leader, so nothing started below the
+// program outlives it in its group, not even for the moment it takes to die. While the group runs, a guard process
 // kills it if the worker dies (SIGKILL, the OOM killer), so no program of a
 // dead worker runs on, and removes the launch's private directory, so no
 // secret of a dead worker is left on disk. Move-only.
@@ -77,8 +77,10 @@ class ProcessGroup {
   // them), read from `procRoot`; empty once the group has ended.
   std::vector<Member> members(const std::string& procRoot = "/proc") const;
 
-  // Kills what is left of the group (unless `killRest` did) and reaps the
-  // leader; returns its wait status. Called again, returns the same status.
+  // Kills what is left of the group (unless `killRest` did), reaps the
+  // leader and returns only once no process of the group is left (or, for
+  // one stuck in the kernel past SIGKILL, after a few seconds); returns the
+  // leader's wait status. Called again, returns the same status.
   int end();
 
  private:
@@ -97,6 +99,13 @@ class ProcessGroup {
 // each process's threads where the kernel keeps them, else by a look at
 // every process there.
 std::vector<Member> groupMembers(pid_t group, const std::string& procRoot = "/proc");
+
+// For the worker's own process, once at start: every child it did not start
+// (a process that left a command's group and whose parent ended, taken in by
+// the worker as their reaper) is reaped when it ends, at the next command's
+// start or end, so none is left a zombie. A program that starts children of
+// its own must not call this.
+void adoptOrphans();
 
 // The pid of the guard process, once one has been started; -1 before.
 pid_t guardPid();

@@ -17,6 +17,7 @@
 #include "cmd/kavro-git/probe.h"
 #include "cmd/kavro-git/settings.h"
 #include "control/worker_api.h"
+#include "gitops/process_group.h"
 #include "gitops/runner.h"
 #include "sync/sync.h"
 
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     return cmd::runCheck(args[1], std::chrono::system_clock::now(), stdout);
   }
 
+  // What is left of a command's group after its kill is the worker's to
+  // reap, so a command has ended only once all of it has (see ProcessGroup).
+  gitops::adoptOrphans();
   cmd::FlagOutcome parsed = cmd::parseFlags(argv0, args);
   if (!parsed.config) {
     std::fwrite(parsed.message.data(), 1, parsed.message.size(), stderr);

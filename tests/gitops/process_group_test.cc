@@ -73,6 +73,51 @@ TEST(ProcessGroup, EndKillsWhatIsLeftOfTheGroupAfterTheLeadersOwnExitToo) {
   }
 }
 
+// The processes of group `group` that /proc shows, zombies included.
+std::vector<std::string> inGroup(pid_t group) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = testing::readFile(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group) {
+      out.push_back(stat.substr(0, close + 3));
+    }
+  }
+  return out;
+}
+
+// Once `end` has returned, no process of the group is left, not even one
+// still dying: a directory git worked in can be unmounted or removed at once.
+// Many members make the kernel's teardown after the kill take long enough to
+// be seen; each row is tried several times.
+TEST(ProcessGroup, EndReturnsOnlyOnceEveryProcessOfTheGroupIsGone) {
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"the leader is killed with its helpers", "for i in $(seq 64); do sleep 300 & done; echo ready; wait"},
+      {"helpers of helpers, orphaned when their parents die first",
+       "for i in $(seq 16); do sh -c 'for j in 1 2 3 4; do sleep 300 & done; wait' & done; echo ready; wait"},
+      {"the leader has exited and left its jobs", "for i in $(seq 64); do sleep 300 & done; echo ready; exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 5; ++round) {
+      auto group = ProcessGroup::start(shell(c.script));
+      ASSERT_TRUE(group.has_value()) << group.error().message();
+      const pid_t id = group->pid();
+      ASSERT_EQ(firstLine(*group), "ready");
+      group->end();
+      const auto left = inGroup(id);
+      ASSERT_EQ(left, std::vector<std::string>{}) << left.size() << " left in round " << round;
+      EXPECT_EQ(::kill(-id, 0), -1);
+    }
+  }
+}
+
 TEST(ProcessGroup, TheLeadersExitIsSeenBeforeItIsReaped) {
   auto group = ProcessGroup::start(shell("exit 3"));
   ASSERT_TRUE(group.has_value());
@@ -199,6 +244,46 @@ TEST(ProcessGroupGuard, KillsTheGroupOfAnOwnerThatDies) {
   };
   EXPECT_TRUE(testing::eventually([&] { return !groupAlive(); }, 3s)) << "a process of the dead owner's group runs on";
   EXPECT_TRUE(testing::eventually([&] { return !alive(guard); }, 3s)) << "the guard ends with its owner";
+}
+
+// The helper of the next test: a worker-like process that starts a command
+// whose job leaves its group and outlives it, lets the job end, runs one more
+// command, then tells whether the job is still there as its zombie.
+TEST(ProcessGroupOrphans, WorkerWhoseCommandLeftAJob) {
+  const char* report = std::getenv("KAVRO_ORPHANS_REPORT");
+  if (report == nullptr) GTEST_SKIP() << "started by AWorkerReapsTheJobsItTookIn";
+  if (std::string(std::getenv("KAVRO_ORPHANS_ADOPT")) == "1") adoptOrphans();
+  pid_t job = 0;
+  {
+    // The job says its pid once it has left the group; the leader still runs when the group ends.
+    auto group = ProcessGroup::start(shell("setsid sh -c 'echo $$; exec sleep 0.3 >/dev/null 2>&1' & wait"));
+    ASSERT_TRUE(group.has_value());
+    job = std::stoi(firstLine(*group));
+    group->end();
+  }
+  ASSERT_TRUE(testing::eventually([&] { return !alive(job); }, 5s));
+  ASSERT_TRUE(ProcessGroup::start(shell("exit 0")).has_value());
+  const std::string stat = testing::readFile("/proc/" + std::to_string(job) + "/stat");
+  std::ofstream(report) << (stat.empty() ? "gone" : stat.substr(stat.rfind(')') + 2, 1)) << "\n";
+}
+
+// A job that left its command's group is not killed with it; when its parent
+// is gone the worker takes it in, and reaps it once it ends, so a worker
+// whose post-sync command starts a daemon at every sync collects no zombies.
+TEST(ProcessGroupOrphans, AWorkerReapsTheJobsItTookIn) {
+  struct Case {
+    const char* adopt;
+    const char* left;
+  } cases[] = {{"1", "gone"}, {"0", "Z"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("adoptOrphans ") + c.adopt);
+    TempDir tmp;
+    const auto r = testing::runProcess(
+        {"/proc/self/exe", "--gtest_filter=ProcessGroupOrphans.WorkerWhoseCommandLeftAJob"},
+        testing::environWith({{"KAVRO_ORPHANS_REPORT", tmp / "left"}, {"KAVRO_ORPHANS_ADOPT", c.adopt}}), 30s);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(testing::readFile(tmp / "left"), std::string(c.left) + "\n");
+  }
 }
 
 TEST(ProcessGroupGuard, HoldsNothingOfTheWorkersAndComesBackWhenKilled) {
