@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -55,6 +56,8 @@ class SigningKeys {
 class GitHttpServer {
  public:
   struct Options {
+    // Empty: an address of the server's own, drawn from 127.0.0.0/8, for a
+    // port that other tests and other runs of the suite want too (443).
     std::string host = "127.0.0.1";
     int port = 0;  // 0: a free port
     bool tls = false;
@@ -75,6 +78,8 @@ class GitHttpServer {
 
   // "http://host:port" or "https://host[:port]".
   std::string url() const;
+  // The address it listens on (the one drawn, when none was asked for).
+  const std::string& host() const { return options_.host; }
   // With TLS: the certificate to hand to git through GIT_SSL_CAINFO.
   std::string caFile() const { return dir_.path() + "/cert.pem"; }
   // One line per request: the client, the remote user, the request, the
@@ -82,6 +87,10 @@ class GitHttpServer {
   std::string accessLog() const { return readFile(dir_.path() + "/access.log"); }
 
  private:
+  // Starts nginx on options_.host and options_.port; false when the address
+  // was taken first, by another server.
+  bool startNginx(const std::string& reposRoot, const std::vector<std::string>& env);
+
   TempDir dir_;
   Options options_;
   std::unique_ptr<BackgroundProcess> fcgi_;
