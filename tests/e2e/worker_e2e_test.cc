@@ -555,12 +555,32 @@ TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
   EXPECT_NE(planted.exitCode, 0);
   EXPECT_NE(planted.err.find("Permission denied"), std::string::npos) << planted.err;
   EXPECT_FALSE(fs::exists(textfile + "/kavro-git-p1.prom"));
-  // A free loopback port for the exporter, which cannot report one it chose itself.
-  const int port = testing::freePort();
-  testing::BackgroundProcess nodeExporter(
-      {exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
-       "--collector.textfile", "--collector.textfile.directory=" + tmp / "textfile"},
-      testing::environWith({}), tmp / "exporter.out", tmp / "exporter.err");
+  // A free loopback port for the exporter, which cannot report one it chose
+  // itself; another when a server of another test takes it first. The
+  // exporter says it listens once it does, so what answers there is this one.
+  std::unique_ptr<testing::BackgroundProcess> nodeExporter;
+  int port = 0;
+  for (int attempt = 0; attempt < 10 && !nodeExporter; ++attempt) {
+    port = testing::freePort();
+    fs::remove(tmp / "exporter.err");
+    auto started = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                 "--collector.disable-defaults", "--collector.textfile",
+                                 "--collector.textfile.directory=" + tmp / "textfile"},
+        testing::environWith({}), tmp / "exporter.out", tmp / "exporter.err");
+    std::optional<int> exited;
+    const bool settled = testing::eventually([&] {
+      if (testing::readFile(tmp / "exporter.err").find("msg=\"Listening on\"") != std::string::npos) return true;
+      exited = started->wait(5ms);
+      return exited.has_value();
+    }, 20s);
+    if (settled && !exited) {
+      nodeExporter = std::move(started);
+    } else if (testing::readFile(tmp / "exporter.err").find("address already in use") == std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_TRUE(nodeExporter) << testing::readFile(tmp / "exporter.err");
   httplib::Client http("127.0.0.1", port);
   auto scrape = [&] {
     auto res = http.Get("/metrics");

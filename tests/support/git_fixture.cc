@@ -104,6 +104,18 @@ int freePort(const std::string& host) {
   return ntohs(addr.sin_port);
 }
 
+RefusedPort::RefusedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("RefusedPort: bind");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
 namespace {
 
 sockaddr_in inetAddress(const std::string& host, int port) {

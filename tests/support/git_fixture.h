@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -97,8 +98,23 @@ class GitHttpServer {
   std::unique_ptr<BackgroundProcess> nginx_;
 };
 
-// A TCP port on `host` that nothing listens on right now.
+// A TCP port on `host` that nothing listens on right now (another test may
+// take it before the caller's server does: see RefusedPort for a port that
+// must stay closed).
 int freePort(const std::string& host = "127.0.0.1");
+
+// A loopback port held bound and never listened on for the object's life:
+// every connection to it is refused, and no other test's server can take it
+// meanwhile, as one could a port that freePort merely found free.
+class RefusedPort {
+ public:
+  RefusedPort();
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;  // the bound socket
+  int port_ = 0;
+};
 
 // Git commands in tests run with this identity and without the host's configuration.
 std::string gitCmd();
