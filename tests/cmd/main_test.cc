@@ -106,7 +106,8 @@ TEST(Worker, FailedRegistrationEndsWithStatusOneAfterTheStartupLine) {
 
 TEST(Worker, UnreachableServiceIsRetriedThenFatal) {
   testing::TempDir tmp;
-  const int port = testing::freePort();
+  const testing::RefusedPort refused;
+  const int port = refused.port();
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult r = runProcess({kWorker, "-server=http://127.0.0.1:" + std::to_string(port), "-project-id=p",
                                       "-profile-id=f", "-once"},
@@ -170,7 +171,8 @@ TEST(Worker, SIGTERMWhileRegisteringSaysDownInTheMetrics) {
   testing::TempDir tmp;
   const std::string metrics = tmp / "kavro.prom";
   std::ofstream(metrics) << "kavro_git_up{worker_id=\"w1\"} 1\n";
-  testing::BackgroundProcess worker({kWorker, "-server=http://127.0.0.1:" + std::to_string(testing::freePort()),
+  const testing::RefusedPort refused;
+  testing::BackgroundProcess worker({kWorker, "-server=http://127.0.0.1:" + std::to_string(refused.port()),
                                      "-project-id=p", "-profile-id=f", "-worker-id=w1", "-repo-dir", tmp / "repo"},
                                     workerEnv(tmp, {{"KAVRO_API_KEY", "k"}, {"KAVRO_METRICS_FILE", metrics}}),
                                     tmp / "out", tmp / "err");

@@ -137,18 +137,20 @@ TEST_F(WorkerE2E, IdleMissingURLUnknownCommitAndRefusedReport) {
 TEST_F(WorkerE2E, TokenFlowRewritesAnSSHURLToTheHTTPSServer) {
   if (::geteuid() != 0) GTEST_SKIP() << "listening on port 443 needs root";
   const std::string token = "e2e-T0ken-secret";
-  testing::GitHttpServer server(tmp.path(), {.host = "127.0.0.2", .port = 443, .tls = true, .password = token});
+  // Port 443 (an SSH URL becomes an HTTPS URL without a port) on an address of the test's own.
+  testing::GitHttpServer server(tmp.path(), {.host = "", .port = 443, .tls = true, .password = token});
+  const std::string host = server.host();
   const std::string d = origin->head();
-  const std::string url = startService({"--git-sha", d, "--git-url", "git@127.0.0.2:origin.git"});
+  const std::string url = startService({"--git-sha", d, "--git-url", "git@" + host + ":origin.git"});
   const auto r = runOnce(url, {{"KAVRO_GITEA_TOKEN", token}, {"GIT_SSL_CAINFO", server.caFile()}});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   const auto ev = events();
   ASSERT_GE(ev.size(), 4u);
-  EXPECT_EQ(ev[3], cloneCommands("https://127.0.0.2/origin.git", repo)[0]);
+  EXPECT_EQ(ev[3], cloneCommands("https://" + host + "/origin.git", repo)[0]);
   EXPECT_EQ(ev.back(), "report synced [" + d + "] [" + d + "] []");
   EXPECT_EQ(testing::readFile(log()).find(token), std::string::npos);
-  EXPECT_EQ(testing::sh("git -C " + repo + " remote get-url origin"), "https://127.0.0.2/origin.git\n");
+  EXPECT_EQ(testing::sh("git -C " + repo + " remote get-url origin"), "https://" + host + "/origin.git\n");
   for (const auto& e : fs::recursive_directory_iterator(repo)) {
     if (e.is_regular_file()) {
       EXPECT_EQ(testing::readFile(e.path()).find(token), std::string::npos) << e.path();
@@ -180,12 +182,14 @@ TEST_F(WorkerE2E, TokenFileReplacedBetweenCyclesServesTheNextFetch) {
                                  << "tr '\\0' '\\n' < /proc/$$/environ >> " << (tmp / "git-environ") << "\n"
                                  << "tr '\\0' ' ' < /proc/$$/cmdline >> " << (tmp / "git-cmdline") << "\n"
                                  << "exec /usr/bin/git \"$@\"\n";
+  // Port 443 (an SSH URL becomes an HTTPS URL without a port) on an address of the test's own.
   auto server = std::make_unique<testing::GitHttpServer>(
-      tmp.path(), testing::GitHttpServer::Options{.host = "127.0.0.2", .port = 443, .tls = true, .password = first});
+      tmp.path(), testing::GitHttpServer::Options{.host = "", .port = 443, .tls = true, .password = first});
+  const std::string host = server->host(), sshURL = "git@" + host + ":origin.git";
   fs::copy_file(server->caFile(), ca);
   replace(tokenFile, first + "\n");
   const std::string d1 = origin->head();
-  writeDesired(state, "git@127.0.0.2:origin.git", d1);
+  writeDesired(state, sshURL, d1);
   const std::string url = startService({"--state", state});
   std::ofstream(tmp / "key") << "e2e-key";
   testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "200ms"},
@@ -201,11 +205,11 @@ TEST_F(WorkerE2E, TokenFileReplacedBetweenCyclesServesTheNextFetch) {
   // The server now takes the second token only; the file is replaced, and a new commit is asked for.
   server.reset();
   server = std::make_unique<testing::GitHttpServer>(
-      tmp.path(), testing::GitHttpServer::Options{.host = "127.0.0.2", .port = 443, .tls = true, .password = second});
+      tmp.path(), testing::GitHttpServer::Options{.host = host, .port = 443, .tls = true, .password = second});
   fs::copy_file(server->caFile(), ca, fs::copy_options::overwrite_existing);
   replace(tokenFile, second + "\n");
   const std::string d2 = origin->commit("second");
-  writeDesired(state, "git@127.0.0.2:origin.git", d2);
+  writeDesired(state, sshURL, d2);
   ASSERT_TRUE(testing::eventually([&] { return synced(d2); }, 60s)) << testing::readFile(tmp / "worker.err");
   EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), d2 + "\n");
   const std::string basic = testing::sh("printf 'ostrel:%s' " + second + " | base64 -w0");
@@ -215,7 +219,7 @@ TEST_F(WorkerE2E, TokenFileReplacedBetweenCyclesServesTheNextFetch) {
   // file; the worker goes on, and syncs once the file is back.
   fs::remove(tokenFile);
   const std::string d3 = origin->commit("third");
-  writeDesired(state, "git@127.0.0.2:origin.git", d3);
+  writeDesired(state, sshURL, d3);
   ASSERT_TRUE(testing::eventually([&] {
     return testing::readFile(tmp / "worker.err").find("read KAVRO_GITEA_TOKEN_FILE " + tokenFile +
                                                       ": no such file or directory\n") != std::string::npos;
@@ -551,12 +555,32 @@ TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
   EXPECT_NE(planted.exitCode, 0);
   EXPECT_NE(planted.err.find("Permission denied"), std::string::npos) << planted.err;
   EXPECT_FALSE(fs::exists(textfile + "/kavro-git-p1.prom"));
-  // A free loopback port for the exporter, which cannot report one it chose itself.
-  const int port = testing::freePort();
-  testing::BackgroundProcess nodeExporter(
-      {exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
-       "--collector.textfile", "--collector.textfile.directory=" + tmp / "textfile"},
-      testing::environWith({}), tmp / "exporter.out", tmp / "exporter.err");
+  // A free loopback port for the exporter, which cannot report one it chose
+  // itself; another when a server of another test takes it first. The
+  // exporter says it listens once it does, so what answers there is this one.
+  std::unique_ptr<testing::BackgroundProcess> nodeExporter;
+  int port = 0;
+  for (int attempt = 0; attempt < 10 && !nodeExporter; ++attempt) {
+    port = testing::freePort();
+    fs::remove(tmp / "exporter.err");
+    auto started = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                 "--collector.disable-defaults", "--collector.textfile",
+                                 "--collector.textfile.directory=" + tmp / "textfile"},
+        testing::environWith({}), tmp / "exporter.out", tmp / "exporter.err");
+    std::optional<int> exited;
+    const bool settled = testing::eventually([&] {
+      if (testing::readFile(tmp / "exporter.err").find("msg=\"Listening on\"") != std::string::npos) return true;
+      exited = started->wait(5ms);
+      return exited.has_value();
+    }, 20s);
+    if (settled && !exited) {
+      nodeExporter = std::move(started);
+    } else if (testing::readFile(tmp / "exporter.err").find("address already in use") == std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_TRUE(nodeExporter) << testing::readFile(tmp / "exporter.err");
   httplib::Client http("127.0.0.1", port);
   auto scrape = [&] {
     auto res = http.Get("/metrics");

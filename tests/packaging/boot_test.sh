@@ -37,6 +37,7 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-boot-XXXXXX")
 service_pid=
+cgroups=()
 # shellcheck source=tests/packaging/https_git.sh
 . "$src/tests/packaging/https_git.sh"
 cleanup() {
@@ -44,9 +45,29 @@ cleanup() {
   set +e
   [ -n "$service_pid" ] && kill "$service_pid" 2> /dev/null
   https_git_stop
+  for g in "${cgroups[@]}"; do find "$g" -depth -type d -exec rmdir {} \; 2> /dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# systemd-nspawn puts the container in control groups "payload" and
+# "supervisor" below its own, in the hierarchies that systemd uses. Where no
+# systemd runs the host, its own is the hierarchy's root, which every other
+# run there shares (/sys is the host's, in a chroot too): two containers in
+# one group, each systemd managing the other's units. Hence a group of this
+# run's own in each (the pid names a live run; the suffix, a run elsewhere).
+case "$(stat -fc %T /sys/fs/cgroup)" in
+  cgroup2fs) hierarchies=("/sys/fs/cgroup 0::") ;;
+  *) hierarchies=("/sys/fs/cgroup/systemd [0-9]*:name=systemd:" "/sys/fs/cgroup/unified 0::") ;;
+esac
+for h in "${hierarchies[@]}"; do
+  read -r mount line <<< "$h"
+  [ -e "$mount/cgroup.procs" ] || continue
+  own=$(sed -n "s|^$line||p" /proc/self/cgroup)
+  g="$mount${own%/}/kavro-boot-$$-${work##*-}"
+  mkdir "$g"
+  cgroups+=("$g")
+done
 mkdir -p "$work/host" "$work/out"
 
 (cd "$build" && cpack -G DEB -B "$work/pkg" > "$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
@@ -293,7 +314,10 @@ ExecStart=/host/check.sh
 END
 
 # The check unit is bound in and pulled into the boot from the kernel command line.
-timeout 600 systemd-nspawn -q -D "$image" --volatile=overlay --register=no --keep-unit \
+# shellcheck disable=SC2016 # expanded by the inner shell
+KAVRO_BOOT_CGROUPS="${cgroups[*]}" timeout 600 bash -c \
+  'for g in $KAVRO_BOOT_CGROUPS; do echo $$ > "$g/cgroup.procs" || exit 1; done; exec "$@"' nspawn \
+  systemd-nspawn -q -D "$image" --volatile=overlay --register=no --keep-unit \
   --bind-ro="$work/host:/host" --bind="$work/out:/out" \
   --bind-ro="$work/host/check.service:/etc/systemd/system/kavro-check.service" \
   -b systemd.unit=multi-user.target systemd.wants=kavro-check.service > "$work/boot.log" 2>&1 || true

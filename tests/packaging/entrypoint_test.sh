@@ -55,7 +55,10 @@ for case in none dir link link-to-own file; do
   plant "$case" "$t"
   planted=$(snapshot "$t")
   for run in 1 2 3; do
-    podman run --rm --passwd=false --read-only --user "$uid:0" -v "$t:/tmp" \
+    # No network: podman's default one is a bridge in the host's network that
+    # a run of the suite in another root would share, each handing out the
+    # same addresses on it.
+    podman run --rm --network none --passwd=false --read-only --user "$uid:0" -v "$t:/tmp" \
       -v "$src/packaging/container/entrypoint:/usr/libexec/kavro-git/entrypoint:ro" \
       -v "$work/worker:/usr/bin/kavro-git:ro" localhost/kavro-git:latest > "$work/out" 2>&1 ||
       fail "$case, run $run: $(cat "$work/out")"

@@ -15,12 +15,42 @@
 https_nginx_pid='' https_fcgi_pid=''
 
 https_git_start() {
-  local scratch=$1 root=$2 htpasswd=$3 cert=$4 access_log=$5
-  https_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  local scratch=$1 root=$2 htpasswd=$3 cert=$4 access_log=$5 _
   mkdir -p "$scratch/tmp"
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
     -keyout "$scratch/key.pem" -out "$cert" 2> /dev/null
   chmod 644 "$cert"
+  HOME=$scratch GIT_CONFIG_NOSYSTEM=1 setsid /usr/sbin/fcgiwrap -c 2 -s "unix:$scratch/fcgi.sock" \
+    > "$scratch/fcgi.log" 2>&1 &
+  https_fcgi_pid=$!
+  for _ in $(seq 100); do [ -S "$scratch/fcgi.sock" ] && break; sleep 0.1; done
+  # Another test, or another run of the suite, may take the free port before
+  # nginx binds it (the host's network is shared): then another port.
+  for _ in $(seq 10); do
+    https_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    https_nginx_conf "$scratch" "$root" "$htpasswd" "$cert" "$access_log"
+    rm -f "$scratch/nginx.pid" "$scratch/error.log"
+    /usr/sbin/nginx -e "$scratch/error.log" -c "$scratch/nginx.conf" > "$scratch/nginx.log" 2>&1 &
+    https_nginx_pid=$!
+    # nginx writes its pid file once it listens: a connection that succeeds
+    # might reach another test's server on the port, the pid file is this one's.
+    for _ in $(seq 200); do
+      [ -s "$scratch/nginx.pid" ] && return 0
+      kill -0 "$https_nginx_pid" 2> /dev/null || break
+      sleep 0.1
+    done
+    kill "$https_nginx_pid" 2> /dev/null
+    wait "$https_nginx_pid" 2> /dev/null
+    https_nginx_pid=''
+    grep -q "Address already in use" "$scratch/error.log" 2> /dev/null || break
+  done
+  echo "the HTTPS git server did not start:"; cat "$scratch/error.log" "$scratch/fcgi.log"
+  return 1
+}
+
+# https_nginx_conf SCRATCH ROOT HTPASSWD CERT ACCESS_LOG: nginx's settings for $https_port.
+https_nginx_conf() {
+  local scratch=$1 root=$2 htpasswd=$3 cert=$4 access_log=$5
   cat > "$scratch/nginx.conf" <<END
 user root;
 worker_processes 1;
@@ -54,15 +84,6 @@ http {
   }
 }
 END
-  HOME=$scratch GIT_CONFIG_NOSYSTEM=1 setsid /usr/sbin/fcgiwrap -c 2 -s "unix:$scratch/fcgi.sock" \
-    > "$scratch/fcgi.log" 2>&1 &
-  https_fcgi_pid=$!
-  for _ in $(seq 100); do [ -S "$scratch/fcgi.sock" ] && break; sleep 0.1; done
-  /usr/sbin/nginx -e "$scratch/error.log" -c "$scratch/nginx.conf" > "$scratch/nginx.log" 2>&1 &
-  https_nginx_pid=$!
-  for _ in $(seq 100); do (exec 3<> "/dev/tcp/127.0.0.1/$https_port") 2> /dev/null && return 0; sleep 0.1; done
-  echo "the HTTPS git server did not start:"; cat "$scratch/error.log" "$scratch/fcgi.log"
-  return 1
 }
 
 https_git_stop() {

@@ -144,7 +144,10 @@ spec:
         secretName: $name
         optional: false
 END
-podman kube play "$work/pod.yaml" > "$work/play.log" 2>&1 || { cat "$work/play.log"; fail "kube play"; }
+# No network: podman's default one is a bridge in the host's network that a
+# run of the suite in another root would share, each handing out the same
+# addresses on it.
+podman kube play --network none "$work/pod.yaml" > "$work/play.log" 2>&1 || { cat "$work/play.log"; fail "kube play"; }
 mounted=$(podman volume inspect --format '{{.Mountpoint}}' "$name")
 
 # Exactly the keys given, no more.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <random>
 #include <stdexcept>
 
 namespace kavro::testing {
@@ -102,17 +104,46 @@ int freePort(const std::string& host) {
   return ntohs(addr.sin_port);
 }
 
-namespace {
-
-bool accepting(const std::string& host, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RefusedPort::RefusedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("RefusedPort: bind");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+namespace {
+
+sockaddr_in inetAddress(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("not an IPv4 address: " + host);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  return addr;
+}
+
+// Whether a listener could take host:port now. SO_REUSEADDR as nginx sets
+// it, so that connections of an earlier server in TIME_WAIT do not count.
+bool bindable(const std::string& host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in addr = inetAddress(host, port);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// An address drawn from 127.0.0.0/8, outside 127.0.0.0/24 and 127.0.1.0/24
+// (which the host's own services and its name take), none ending in 0 or 255.
+std::string randomLoopbackAddress() {
+  static std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int> second(2, 254), third(0, 255), fourth(1, 254);
+  return "127." + std::to_string(second(gen)) + "." + std::to_string(third(gen)) + "." + std::to_string(fourth(gen));
 }
 
 }  // namespace
@@ -122,9 +153,41 @@ GitHttpServer::GitHttpServer(const std::string& reposRoot, Options options) : op
   if (::access("/usr/sbin/nginx", X_OK) != 0 || ::access("/usr/sbin/fcgiwrap", X_OK) != 0) {
     throw std::runtime_error("nginx and fcgiwrap are needed for the git HTTP server (scripts/setup.sh installs them)");
   }
-  if (options_.port == 0) options_.port = freePort(options_.host);
   sh("mkdir -p " + d + "/tmp && printf '%s:{PLAIN}%s\\n' '" + options_.user + "' '" + options_.password + "' > " + d +
      "/htpasswd");
+  const auto env = environWith({{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", d}});
+  fcgi_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/usr/sbin/fcgiwrap", "-c", "2", "-s", "unix:" + d + "/fcgi.sock"}, env,
+      d + "/fcgi.out", d + "/fcgi.err");
+  if (!eventually([&] { return ::access((d + "/fcgi.sock").c_str(), F_OK) == 0; }, std::chrono::seconds(10))) {
+    throw std::runtime_error("fcgiwrap did not start: " + readFile(d + "/fcgi.err"));
+  }
+  // Another test, or another run of the suite, may take the address and port
+  // between the choice and nginx's bind (the host's network is shared): then
+  // another address or port, where one was left to choose.
+  const bool ownHost = options_.host.empty(), ownPort = options_.port == 0;
+  const Options asked = options_;
+  std::string refused;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    options_.host = ownHost ? randomLoopbackAddress() : asked.host;
+    options_.port = ownPort ? freePort(options_.host) : asked.port;
+    if (!bindable(options_.host, options_.port)) {
+      refused = options_.host + ":" + std::to_string(options_.port) + " is in use";
+    } else if (startNginx(reposRoot, env)) {
+      return;
+    } else {
+      refused = readFile(d + "/error.log");
+      if (refused.find("Address already in use") == std::string::npos) {
+        throw std::runtime_error("nginx did not start: " + readFile(d + "/nginx.err") + refused);
+      }
+    }
+    if (!ownHost && !ownPort) break;
+  }
+  throw std::runtime_error("nginx found no free address: " + refused);
+}
+
+bool GitHttpServer::startNginx(const std::string& reposRoot, const std::vector<std::string>& env) {
+  const std::string d = dir_.path();
   if (options_.tls) {
     sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + options_.host +
        " -addext subjectAltName=IP:" + options_.host + " -keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null");
@@ -158,19 +221,25 @@ GitHttpServer::GitHttpServer(const std::string& reposRoot, Options options) : op
   }
   conf << "  }\n}\n";
   conf.close();
-  const auto env = environWith({{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", d}});
-  fcgi_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"/usr/sbin/fcgiwrap", "-c", "2", "-s", "unix:" + d + "/fcgi.sock"}, env,
-      d + "/fcgi.out", d + "/fcgi.err");
-  if (!eventually([&] { return ::access((d + "/fcgi.sock").c_str(), F_OK) == 0; }, std::chrono::seconds(10))) {
-    throw std::runtime_error("fcgiwrap did not start: " + readFile(d + "/fcgi.err"));
-  }
+  const std::string pidFile = d + "/nginx.pid";
+  ::unlink(pidFile.c_str());
+  ::unlink((d + "/error.log").c_str());
   nginx_ = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"/usr/sbin/nginx", "-e", d + "/error.log", "-c", d + "/nginx.conf"}, env,
       d + "/nginx.out", d + "/nginx.err");
-  if (!eventually([&] { return accepting(options_.host, options_.port); }, std::chrono::seconds(10))) {
-    throw std::runtime_error("nginx did not start: " + readFile(d + "/nginx.err") + readFile(d + "/error.log"));
-  }
+  // nginx writes its pid file only once its listening socket is bound and
+  // listening: a connection that succeeds may reach another test's server on
+  // the same address, the pid file is this one's own.
+  std::optional<int> exited;
+  const bool settled = eventually([&] {
+    if (::access(pidFile.c_str(), F_OK) == 0) return true;
+    exited = nginx_->wait(std::chrono::milliseconds(5));
+    return exited.has_value();
+  }, std::chrono::seconds(20));
+  if (settled && !exited) return true;
+  nginx_.reset();
+  if (!settled) throw std::runtime_error("nginx did not start: " + readFile(d + "/nginx.err") + readFile(d + "/error.log"));
+  return false;
 }
 
 GitHttpServer::~GitHttpServer() {

@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/fd.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -55,6 +57,8 @@ class SigningKeys {
 class GitHttpServer {
  public:
   struct Options {
+    // Empty: an address of the server's own, drawn from 127.0.0.0/8, for a
+    // port that other tests and other runs of the suite want too (443).
     std::string host = "127.0.0.1";
     int port = 0;  // 0: a free port
     bool tls = false;
@@ -75,6 +79,8 @@ class GitHttpServer {
 
   // "http://host:port" or "https://host[:port]".
   std::string url() const;
+  // The address it listens on (the one drawn, when none was asked for).
+  const std::string& host() const { return options_.host; }
   // With TLS: the certificate to hand to git through GIT_SSL_CAINFO.
   std::string caFile() const { return dir_.path() + "/cert.pem"; }
   // One line per request: the client, the remote user, the request, the
@@ -82,14 +88,33 @@ class GitHttpServer {
   std::string accessLog() const { return readFile(dir_.path() + "/access.log"); }
 
  private:
+  // Starts nginx on options_.host and options_.port; false when the address
+  // was taken first, by another server.
+  bool startNginx(const std::string& reposRoot, const std::vector<std::string>& env);
+
   TempDir dir_;
   Options options_;
   std::unique_ptr<BackgroundProcess> fcgi_;
   std::unique_ptr<BackgroundProcess> nginx_;
 };
 
-// A TCP port on `host` that nothing listens on right now.
+// A TCP port on `host` that nothing listens on right now (another test may
+// take it before the caller's server does: see RefusedPort for a port that
+// must stay closed).
 int freePort(const std::string& host = "127.0.0.1");
+
+// A loopback port held bound and never listened on for the object's life:
+// every connection to it is refused, and no other test's server can take it
+// meanwhile, as one could a port that freePort merely found free.
+class RefusedPort {
+ public:
+  RefusedPort();
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;  // the bound socket
+  int port_ = 0;
+};
 
 // Git commands in tests run with this identity and without the host's configuration.
 std::string gitCmd();
