@@ -841,19 +841,25 @@ TEST_F(WorkerE2E, RemoteThatNeverAnswersFailsTheCycleAtTheCeiling) {
   EXPECT_EQ(again.err, "sync failed: " + text + "\n");
 }
 
-// With the default limits, a TLS handshake that never ends (which git's own
-// low-speed limit does not cover) fails the cycle within two minutes.
-TEST_F(WorkerE2E, RemoteThatNeverAnswersFailsWithinTwoMinutesByDefault) {
+// A TLS handshake that never ends (which git's own low-speed limit does not
+// cover) fails the cycle by itself at the stall limit, well before the
+// ceiling. (The default stall limit is asserted where it is computed.)
+TEST_F(WorkerE2E, RemoteThatNeverAnswersTheHandshakeFailsTheCycleAtTheStallLimit) {
   SilentServer silent;
   const std::string remote = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x.git";
   const std::string url = startService({"--git-sha", origin->head(), "--git-url", remote});
   const auto start = Clock::now();
-  const auto r = runOnce(url, {{"KAVRO_GIT_TIMEOUT", std::nullopt}, {"KAVRO_GIT_STALL_TIMEOUT", std::nullopt}});
+  const auto r = runOnce(url, {{"KAVRO_GIT_TIMEOUT", "20s"}, {"KAVRO_GIT_STALL_TIMEOUT", "2s"}});
   const auto took = Clock::now() - start;
-  EXPECT_LT(took, 120s);
-  EXPECT_GE(took, 90s);
-  EXPECT_NE(r.err.find(": timed out after 1m30s without progress\n"), std::string::npos) << r.err;
-  EXPECT_EQ(processesWith(std::to_string(silent.port()) + "/x.git"), std::vector<std::string>{});
+  EXPECT_LT(took, 15s);
+  EXPECT_GE(took, 2s);
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string text = "git clone --no-checkout " + remote + " " + repo + "/.kavro-git-clone: Cloning into '" + repo +
+                           "/.kavro-git-clone'...: timed out after 2s without progress";
+  EXPECT_EQ(r.err, "sync failed: " + text + "\n");
+  EXPECT_EQ(events().back(), "report failed [] [" + origin->head() + "] [" + text + "]");
+  EXPECT_EQ(processesWith(std::to_string(silent.port()) + "/x.git"), std::vector<std::string>{})
+      << "git and its remote helper are gone with the command";
 }
 
 // A git server over HTTP on loopback that advertises one branch and then,
