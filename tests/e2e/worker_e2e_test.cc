@@ -1113,7 +1113,7 @@ TEST_F(WorkerE2E, WarningOnStandardErrorStaysOutOfTheRevision) {
 // for as long as it runs: HEAD moves once, to its commit. The second runs no
 // git at all and reports "failed" every cycle, naming the holder by its pid
 // and command. Once the first has ended, the second takes over within one
-// poll interval.
+// poll interval. The interval is short, so that the cycles come quickly.
 TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   const std::string first = origin->head();
   const std::string second = origin->commit("second");
@@ -1134,7 +1134,7 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   }, 10s));
   auto worker = [&](const std::string& id, const std::string& url) {
     return std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{kWorker, "--server", url, "--poll-interval", "1s"}, workerEnv({{"WORKER_ID", id}}),
+        std::vector<std::string>{kWorker, "--server", url, "--poll-interval", "300ms"}, workerEnv({{"WORKER_ID", id}}),
         tmp / (id + ".out"), tmp / (id + ".err"));
   };
   // The reports of worker `id`, from the `from`-th event on.
@@ -1153,18 +1153,18 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   const std::string synced1 = "report synced [" + first + "] [" + first + "] []";
   const std::string synced2 = "report synced [" + second + "] [" + second + "] []";
 
-  const auto start = Clock::now();
   auto w1 = worker("w1", url1);
   ASSERT_TRUE(testing::eventually([&] { return has(reportsOf("w1"), synced1); }, 30s)) << testing::readFile(log());
   auto w2 = worker("w2", url2);
-  // Ten seconds in all, and several of the second worker's cycles however long the first sync took.
-  std::this_thread::sleep_until(std::max(start + 10s, Clock::now() + 6s));
+  // Several of the second worker's cycles, each of the first worker's cycles
+  // running beside them.
+  ASSERT_TRUE(testing::eventually([&] { return reportsOf("w2").size() >= 8; }, 30s)) << testing::readFile(log());
 
   const std::string held = "checkout " + repo + " is in use: " + (tmp / "workspace/projects/.p1.kavro-git") +
                            " is locked by process " + std::to_string(w1->pid()) + " (" + kWorker +
                            "); this worker takes it over once that process ends";
   const auto w2Reports = reportsOf("w2");
-  EXPECT_GE(w2Reports.size(), 5u) << "the second worker tries again every cycle";
+  EXPECT_GE(w2Reports.size(), 8u) << "the second worker tries again every cycle";
   for (const auto& r : w2Reports) EXPECT_EQ(r, "report failed [] [" + second + "] [" + held + "]");
   const auto all = events();
   std::vector<std::string> checkouts;
@@ -1198,7 +1198,7 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   const auto after = reportsOf("w2", mark);
   EXPECT_LE(std::count(after.begin(), after.end(), "report failed [] [" + second + "] [" + held + "]"), 1)
       << "the cycle after the first worker ended takes the checkout";
-  EXPECT_LT(tookOver, 3s) << "one poll interval (1 s), with room for a slow machine";
+  EXPECT_LT(tookOver, 2s) << "one poll interval (300 ms), with room for a slow machine";
   EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), second + "\n");
 }
 
