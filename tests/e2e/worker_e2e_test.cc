@@ -865,19 +865,25 @@ TEST_F(WorkerE2E, RemoteThatNeverAnswersFailsTheCycleAtTheCeiling) {
   EXPECT_EQ(again.err, "sync failed: " + text + "\n");
 }
 
-// With the default limits, a TLS handshake that never ends (which git's own
-// low-speed limit does not cover) fails the cycle within two minutes.
-TEST_F(WorkerE2E, RemoteThatNeverAnswersFailsWithinTwoMinutesByDefault) {
+// A TLS handshake that never ends (which git's own low-speed limit does not
+// cover) fails the cycle by itself at the stall limit, well before the
+// ceiling. (The default stall limit is asserted where it is computed.)
+TEST_F(WorkerE2E, RemoteThatNeverAnswersTheHandshakeFailsTheCycleAtTheStallLimit) {
   SilentServer silent;
   const std::string remote = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x.git";
   const std::string url = startService({"--git-sha", origin->head(), "--git-url", remote});
   const auto start = Clock::now();
-  const auto r = runOnce(url, {{"KAVRO_GIT_TIMEOUT", std::nullopt}, {"KAVRO_GIT_STALL_TIMEOUT", std::nullopt}});
+  const auto r = runOnce(url, {{"KAVRO_GIT_TIMEOUT", "20s"}, {"KAVRO_GIT_STALL_TIMEOUT", "2s"}});
   const auto took = Clock::now() - start;
-  EXPECT_LT(took, 120s);
-  EXPECT_GE(took, 90s);
-  EXPECT_NE(r.err.find(": timed out after 1m30s without progress\n"), std::string::npos) << r.err;
-  EXPECT_EQ(processesWith(std::to_string(silent.port()) + "/x.git"), std::vector<std::string>{});
+  EXPECT_LT(took, 15s);
+  EXPECT_GE(took, 2s);
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string text = "git clone --no-checkout " + remote + " " + repo + "/.kavro-git-clone: Cloning into '" + repo +
+                           "/.kavro-git-clone'...: timed out after 2s without progress";
+  EXPECT_EQ(r.err, "sync failed: " + text + "\n");
+  EXPECT_EQ(events().back(), "report failed [] [" + origin->head() + "] [" + text + "]");
+  EXPECT_EQ(processesWith(std::to_string(silent.port()) + "/x.git"), std::vector<std::string>{})
+      << "git and its remote helper are gone with the command";
 }
 
 // A git server over HTTP on loopback that advertises one branch and then,
@@ -1131,7 +1137,7 @@ TEST_F(WorkerE2E, WarningOnStandardErrorStaysOutOfTheRevision) {
 // for as long as it runs: HEAD moves once, to its commit. The second runs no
 // git at all and reports "failed" every cycle, naming the holder by its pid
 // and command. Once the first has ended, the second takes over within one
-// poll interval.
+// poll interval. The interval is short, so that the cycles come quickly.
 TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   const std::string first = origin->head();
   const std::string second = origin->commit("second");
@@ -1152,7 +1158,7 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   }, 10s));
   auto worker = [&](const std::string& id, const std::string& url) {
     return std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{kWorker, "--server", url, "--poll-interval", "1s"}, workerEnv({{"WORKER_ID", id}}),
+        std::vector<std::string>{kWorker, "--server", url, "--poll-interval", "300ms"}, workerEnv({{"WORKER_ID", id}}),
         tmp / (id + ".out"), tmp / (id + ".err"));
   };
   // The reports of worker `id`, from the `from`-th event on.
@@ -1171,18 +1177,18 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   const std::string synced1 = "report synced [" + first + "] [" + first + "] []";
   const std::string synced2 = "report synced [" + second + "] [" + second + "] []";
 
-  const auto start = Clock::now();
   auto w1 = worker("w1", url1);
   ASSERT_TRUE(testing::eventually([&] { return has(reportsOf("w1"), synced1); }, 30s)) << testing::readFile(log());
   auto w2 = worker("w2", url2);
-  // Ten seconds in all, and several of the second worker's cycles however long the first sync took.
-  std::this_thread::sleep_until(std::max(start + 10s, Clock::now() + 6s));
+  // Several of the second worker's cycles, each of the first worker's cycles
+  // running beside them.
+  ASSERT_TRUE(testing::eventually([&] { return reportsOf("w2").size() >= 8; }, 30s)) << testing::readFile(log());
 
   const std::string held = "checkout " + repo + " is in use: " + (tmp / "workspace/projects/.p1.kavro-git") +
                            " is locked by process " + std::to_string(w1->pid()) + " (" + kWorker +
                            "); this worker takes it over once that process ends";
   const auto w2Reports = reportsOf("w2");
-  EXPECT_GE(w2Reports.size(), 5u) << "the second worker tries again every cycle";
+  EXPECT_GE(w2Reports.size(), 8u) << "the second worker tries again every cycle";
   for (const auto& r : w2Reports) EXPECT_EQ(r, "report failed [] [" + second + "] [" + held + "]");
   const auto all = events();
   std::vector<std::string> checkouts;
@@ -1216,7 +1222,7 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   const auto after = reportsOf("w2", mark);
   EXPECT_LE(std::count(after.begin(), after.end(), "report failed [] [" + second + "] [" + held + "]"), 1)
       << "the cycle after the first worker ended takes the checkout";
-  EXPECT_LT(tookOver, 3s) << "one poll interval (1 s), with room for a slow machine";
+  EXPECT_LT(tookOver, 2s) << "one poll interval (300 ms), with room for a slow machine";
   EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), second + "\n");
 }
 

@@ -882,11 +882,14 @@ TEST_F(CheckoutTest, OnlyKnownTransportsRunUnlessTheOperatorAllowsMore) {
     std::string url;
     std::string transport;
     std::string marker;  // what the transport leaves when it runs; empty: nothing
+    std::string said;    // what it says when it runs; empty: nothing asked
   };
   const Case cases[] = {
-      {"ext::sh -c touch% " + (tmp / "ext-ran"), "ext", tmp / "ext-ran"},
-      {"evil::https://example.invalid/r.git", "evil", tmp / "helper-ran"},
-      {"fd::3", "fd", ""},
+      {"ext::sh -c touch% " + (tmp / "ext-ran"), "ext", tmp / "ext-ran", ""},
+      {"evil::https://example.invalid/r.git", "evil", tmp / "helper-ran", ""},
+      // git reads the descriptor, which the worker never leaves open for it,
+      // and then waits on the other direction for ever: the stall limit ends it.
+      {"fd::3", "fd", "", "error: read(remote input) failed: Bad file descriptor"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -900,10 +903,15 @@ TEST_F(CheckoutTest, OnlyKnownTransportsRunUnlessTheOperatorAllowsMore) {
     }
 
     ScopedEnv allowed("GIT_ALLOW_PROTOCOL", ("file:" + c.transport).c_str());
+    ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "1s");  // for a transport that hangs
     const Status ran = ensure(ctx, tmp / ("allowed/" + std::to_string(n++)), c.url);
     EXPECT_FALSE(ran.has_value()) << "none of them is a repository";
     if (!ran.has_value()) {
       EXPECT_EQ(ran.error().message().find(refusal), std::string::npos) << ran.error().message();
+      if (!c.said.empty()) {
+        EXPECT_NE(ran.error().message().find(c.said), std::string::npos)
+            << "the operator's own list is honoured: " << ran.error().message();
+      }
     }
     if (!c.marker.empty()) {
       EXPECT_TRUE(fs::exists(c.marker)) << "the operator's own list is honoured";

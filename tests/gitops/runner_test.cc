@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "gitops/git_env.h"
+#include "gitops/stall_watch.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_observer.h"
 #include "tests/support/temp_dir.h"
@@ -769,6 +770,9 @@ TEST_F(RunnerTest, LimitSettings) {
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->ceiling, std::chrono::hours(1));
   EXPECT_EQ(defaults->stall, std::chrono::seconds(90));
+  // By default, a remote that never answers (a TLS handshake that never ends)
+  // fails the command within two minutes: the limit, and at most one sample late.
+  EXPECT_LE(defaults->stall + StallWatch(defaults->stall, StallWatch::Clock::now()).every(), 2min);
 }
 
 TEST_F(RunnerTest, StdoutOnlyKeepsWarningsOutOfTheResultButNotOutOfErrors) {
