@@ -8,6 +8,7 @@
 
 #include "tests/support/fake_http_server.h"
 #include "tests/support/recording_observer.h"
+#include "tests/support/scope_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavro::control {
@@ -439,6 +440,10 @@ TEST(ClientTls, VerifiesAgainstACertificateFromSSL_CERT_FILE) {
   });
   const int port = tls.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { tls.listen_after_bind(); });
+  testing::ScopeGuard stopServing([&] {
+    tls.stop();
+    serving.join();
+  });
   while (!tls.is_running()) std::this_thread::sleep_for(5ms);
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
   CancelToken ctx;
@@ -462,8 +467,6 @@ TEST(ClientTls, VerifiesAgainstACertificateFromSSL_CERT_FILE) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), ErrorKind::Unavailable) << got.error().message();
   }
-  tls.stop();
-  serving.join();
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ TEST_F(PostSyncAttackE2E, TheCommandCannotReadTheWorkersSecretsThroughProc) {
 TEST_F(PostSyncAttackE2E, ACommandThatSucceededBeforeTheWorkerStoppedDoesNotRunAgain) {
   const std::string runs = tmp / "runs";
   const std::string leftover = tmp / "leftover.pid";
+  testing::StrayProcesses strays;  // the leftover, which leaves the command's group
   const std::string cmd = command(
-      "restart-worker", "echo \"$KAVRO_SHA\" >> " + runs + "\n[ -e " + leftover + " ] && exit 0\nw=$PPID\n" +
+      "restart-worker", strays.exportLine() + "echo \"$KAVRO_SHA\" >> " + runs + "\n[ -e " + leftover +
+                            " ] && exit 0\nw=$PPID\n" +
                             "setsid sh -c \"echo \\$\\$ > " + leftover + "; sleep 0.3; kill -TERM $w; sleep 5\" &\n" +
                             "while [ ! -s " + leftover + " ]; do sleep 0.05; done\nexit 0\n");
   const std::string first = origin->head();
@@ -90,9 +92,8 @@ TEST_F(PostSyncAttackE2E, ACommandThatSucceededBeforeTheWorkerStoppedDoesNotRunA
   const auto stopped = runOnce(url, {{"KAVRO_POST_SYNC_COMMAND", cmd}});
   EXPECT_EQ(stopped.signal, SIGTERM) << stopped.err;
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(leftover) && !readFile(leftover).empty(); }, 5s));
-  const pid_t left = std::stoi(readFile(leftover));
-  ASSERT_GT(left, 1);
-  ::kill(left, SIGKILL);
+  ASSERT_GT(std::stoi(readFile(leftover)), 1);
+  strays.killAll();
 
   const auto again = runOnce(url, {{"KAVRO_POST_SYNC_COMMAND", cmd}});
   EXPECT_EQ(again.exitCode, 0) << again.err;

@@ -159,6 +159,8 @@ class PostSyncE2E : public testing::WorkerE2E {
   std::string remote;
   std::string url;
   testing::ProcessResult last;
+  // What a command leaves running, should the worker not end it (mark the body with exportLine()).
+  testing::StrayProcesses strays;
 };
 
 // One checkout through the cycles that matter, each a new worker process: the
@@ -459,8 +461,8 @@ TEST_F(PostSyncE2E, FailureTextSaysHowTheCommandEnded) {
 // and at KAVRO_POST_SYNC_TIMEOUT, which fails the cycle naming the limit;
 // the service manager hears that it runs and keeps hearing the watchdog.
 TEST_F(PostSyncE2E, HangingCommandEndsWithItsChildAtTheTimeLimitOrWhenTheWorkerStops) {
-  writeCommand("echo building\nsleep 1000 &\necho $! > " + tmp / "child.pid" + "\necho $$ > " + tmp / "cmd.pid" +
-               "\nwait");
+  writeCommand(strays.exportLine() + "echo building\nsleep 1000 &\necho $! > " + tmp / "child.pid" + "\necho $$ > " +
+               tmp / "cmd.pid" + "\nwait");
   const std::string a = origin->head();
   desire(a);
   auto started = [&] { return pidIn(tmp / "child.pid") > 0 && pidIn(tmp / "cmd.pid") > 0; };
@@ -530,8 +532,8 @@ TEST_F(PostSyncE2E, HangingCommandEndsWithItsChildAtTheTimeLimitOrWhenTheWorkerS
 // again once and the cycle reports "synced". One extra run at most, never none.
 TEST_F(PostSyncE2E, WorkerKilledAroundTheCommandRunsItOnceAtTheNextStart) {
   // While the flag "hold" exists the command hangs, with a child.
-  writeCommand("[ -e " + tmp / "hold" + " ] || exit 0\necho $$ > " + tmp / "cmd.pid" + "\nsleep 1000 &\necho $! > " +
-               tmp / "child.pid" + "\nwait");
+  writeCommand(strays.exportLine() + "[ -e " + tmp / "hold" + " ] || exit 0\necho $$ > " + tmp / "cmd.pid" +
+               "\nsleep 1000 &\necho $! > " + tmp / "child.pid" + "\nwait");
   std::string at = origin->head();
   desire(at);
   ASSERT_EQ(cycle().back(), synced(at));
@@ -647,7 +649,7 @@ TEST_F(PostSyncE2E, NewDesiredCommitReplacesTheFailingRun) {
 // The metrics file counts the runs by result and shows whether one is pending.
 TEST_F(PostSyncE2E, MetricsCountRunsByResultAndShowAPendingRun) {
   // What a run does is in the file "mode-<commit>": ok (no file), fail or hang.
-  writeCommand("case \"$(cat " + tmp / "mode-" + "$KAVRO_SHA 2>/dev/null)\" in\n"
+  writeCommand(strays.exportLine() + "case \"$(cat " + tmp / "mode-" + "$KAVRO_SHA 2>/dev/null)\" in\n"
                "fail) exit 1 ;;\nhang) exec sleep 1000 ;;\nesac\nexit 0");
   const std::string metrics = tmp / "metrics.prom";
   auto metric = [&](const std::string& line) {

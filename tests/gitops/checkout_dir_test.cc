@@ -18,6 +18,7 @@
 #include "gitops/git_locks.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_observer.h"
+#include "tests/support/scope_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavro::gitops {
@@ -84,9 +85,12 @@ TEST(CheckoutDir, TheRecordIsPrivateToTheWorkersUser) {
     EXPECT_EQ(::lstat(record.c_str(), &st), 0);
     return st.st_mode & 07777;
   };
-  ::umask(0);
-  { ASSERT_TRUE(CheckoutDir::open(repo).has_value()); }
-  ::umask(022);
+  {
+    // The umask is the whole process's: the tests after this one must not make their files with 0.
+    const mode_t before = ::umask(0);
+    testing::ScopeGuard restore([&] { ::umask(before); });
+    ASSERT_TRUE(CheckoutDir::open(repo).has_value());
+  }
   EXPECT_EQ(mode(), 0600u) << "a new record";
 
   std::ofstream(record, std::ios::trunc) << "kavro-git record 1\npid 7\nwork update\n";
@@ -545,6 +549,7 @@ TEST(CheckoutDir, RecoveryRemovesWhatACutShortFetchLeftAmongTheObjectsAndNothing
     // Ended and never reaped, as under an init that is slow to reap what it inherits.
     const pid_t zombie = ::fork();
     if (zombie == 0) ::_exit(0);
+    testing::ScopeGuard reap([&] { ::waitpid(zombie, nullptr, 0); });
     ASSERT_TRUE(testing::eventually(
         [&] { return testing::readFile("/proc/" + std::to_string(zombie) + "/stat").find(") Z ") != std::string::npos; },
         10s));
@@ -612,7 +617,6 @@ TEST(CheckoutDir, RecoveryRemovesWhatACutShortFetchLeftAmongTheObjectsAndNothing
     EXPECT_TRUE(fs::exists(objects + "/" + pack + ".pack")) << "a pack whose keep went is git's housekeeping's to repack";
     EXPECT_TRUE(fs::exists(objects + "/" + pack + ".idx"));
     EXPECT_EQ(co->unfinished().work, work == Work::Update ? Work::None : Work::Checkout);
-    ::waitpid(zombie, nullptr, 0);
   }
 }
 

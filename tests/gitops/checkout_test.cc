@@ -216,8 +216,10 @@ TEST_F(CheckoutTest, AJobAHookLeavesBehindHoldsNothingOfTheWorkers) {
   const std::string hooks = tmp / "hooks";
   fs::create_directories(hooks);
   std::ofstream(tmp / "home/.gitconfig") << "[core]\n\thooksPath = " << hooks << "\n";
-  std::ofstream(hooks + "/post-checkout") << "#!/bin/sh\nsleep 300 >/dev/null 2>&1 &\necho $! > " << (tmp / "job.pid")
-                                          << "\n";
+  testing::StrayProcesses strays;  // the job, should the command's end miss it
+  std::ofstream(hooks + "/post-checkout") << "#!/bin/sh\n"
+                                          << strays.exportLine() << "sleep 300 >/dev/null 2>&1 &\necho $! > "
+                                          << (tmp / "job.pid") << "\n";
   fs::permissions(hooks + "/post-checkout", fs::perms::owner_all);
   const std::string repo = tmp / "ws/p1";
   ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());

@@ -53,7 +53,8 @@ TEST(ProcessGroup, EndKillsWhatIsLeftOfTheGroupAfterTheLeadersOwnExitToo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto group = ProcessGroup::start(shell(c.script));
+    testing::StrayProcesses strays;  // the job, should the group's end miss it
+    auto group = ProcessGroup::start(shell(strays.exportLine() + c.script));
     ASSERT_TRUE(group.has_value()) << group.error().message();
     const pid_t job = std::stoi(firstLine(*group));
     ASSERT_TRUE(alive(job));
@@ -142,9 +143,11 @@ TEST(ProcessGroup, StartsInAGroupOfItsOwnWithStdinFromDevNull) {
 }
 
 TEST(ProcessGroup, MembersAreTheGroupsProcessesBelowTheLeader) {
-  auto group = ProcessGroup::start(shell("sleep 30 & sleep 30 & setsid sleep 30 >/dev/null 2>&1 & echo $!; wait"));
+  testing::StrayProcesses strays;  // the sleep that left the group, which its end does not reach
+  auto group = ProcessGroup::start(
+      shell(strays.exportLine() + "sleep 30 & sleep 30 & setsid sleep 30 >/dev/null 2>&1 & echo $!; wait"));
   ASSERT_TRUE(group.has_value());
-  const pid_t elsewhere = std::stoi(firstLine(*group));  // in a session and group of its own
+  (void)firstLine(*group);  // the id of the sleep in a session and group of its own, which `strays` ends
   std::vector<Member> members;
   EXPECT_TRUE(testing::eventually([&] {
     members = group->members();
@@ -156,7 +159,6 @@ TEST(ProcessGroup, MembersAreTheGroupsProcessesBelowTheLeader) {
   EXPECT_GT(members[0].bytes, 0u) << "the shell has written its line";
   group->end();
   EXPECT_EQ(group->members(), std::vector<Member>{});
-  ::kill(elsewhere, SIGKILL);
 }
 
 // A /proc made by the test: a leader with a thread, helpers below both, a
@@ -209,7 +211,11 @@ TEST(GroupMembers, FromTheLeaderDownWhetherOrNotTheKernelKeepsChildrenLists) {
 TEST(ProcessGroupGuard, OwnerThatIsKilled) {
   const char* report = std::getenv("KAVRO_GUARD_OWNER");
   if (report == nullptr) GTEST_SKIP() << "started by KillsTheGroupOfAnOwnerThatDies";
-  auto group = ProcessGroup::start(shell("sleep 300 & exec sleep 300"));
+  // The starting test's mark, passed on to the group, which that test kills should its guard not.
+  const char* mark = std::getenv(testing::StrayProcesses::kVariable);
+  auto group = ProcessGroup::start(
+      shell(std::string(mark ? std::string("export ") + testing::StrayProcesses::kVariable + "=" + mark + "; " : "") +
+            "sleep 300 & exec sleep 300"));
   ASSERT_TRUE(group.has_value());
   std::ofstream(report) << group->pid() << " " << guardPid() << "\n";
   ::pause();
@@ -217,9 +223,11 @@ TEST(ProcessGroupGuard, OwnerThatIsKilled) {
 
 TEST(ProcessGroupGuard, KillsTheGroupOfAnOwnerThatDies) {
   TempDir tmp;
-  testing::BackgroundProcess owner({"/proc/self/exe", "--gtest_filter=ProcessGroupGuard.OwnerThatIsKilled"},
-                                   testing::environWith({{"KAVRO_GUARD_OWNER", tmp / "ids"}}), tmp / "out",
-                                   tmp / "err");
+  testing::StrayProcesses strays;  // the owner's group, should the guard not end it
+  testing::BackgroundProcess owner(
+      {"/proc/self/exe", "--gtest_filter=ProcessGroupGuard.OwnerThatIsKilled"},
+      testing::environWith({{"KAVRO_GUARD_OWNER", tmp / "ids"}, {testing::StrayProcesses::kVariable, strays.value()}}),
+      tmp / "out", tmp / "err");
   pid_t group = 0, guard = 0;
   ASSERT_TRUE(testing::eventually([&] {
     const std::string ids = testing::readFile(tmp / "ids");

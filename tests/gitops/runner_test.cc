@@ -43,7 +43,7 @@ class RunnerTest : public ::testing::Test {
   }
   void fakeGit(const std::string& body) {
     const std::string path = tmp / "bin/git";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::ofstream(path) << "#!/bin/sh\n" << strays.exportLine() << "\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
   }
   int askpassDirsLeft() {
@@ -55,6 +55,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   TempDir tmp;
+  // Whatever a fake git leaves running, should the command's end miss it.
+  testing::StrayProcesses strays;
   CancelToken ctx;
   std::unique_ptr<ScopedEnv> path_, tmpdir_, token_, tokenFile_, credentials_, user_;
 };

@@ -23,15 +23,23 @@ done
 # to: every boot runs on a throw-away overlay (--volatile=overlay).
 image="$build/boot-image"
 ready="$image/.ready-with-polkit"  # named after what the image holds, so an older one is made again
+# What a debootstrap that was cut short (killed, so its own cleanup never ran)
+# left mounted in the image, deepest first: the host's /proc, /sys and /dev/pts.
+unmount_in_image() {
+  findmnt -rn -o TARGET | awk -v d="$image/" 'index($0, d) == 1' | sort -r |
+    while read -r m; do umount -l "$m" || true; done
+}
 if [ ! -e "$ready" ]; then
-  rm -rf "$image"
+  unmount_in_image
+  # Never into a file system that is still mounted there.
+  rm -rf --one-file-system "$image"
   # The host's own Debian mirror, from either format of apt's sources.
   mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
     sed -n -e 's|^URIs: *\(http[^ ]*/debian\)/*$|\1|p' -e 's|^deb  *\(http[^ ]*/debian\)/* .*|\1|p' | head -n 1 || true)
   debootstrap --variant=minbase \
     --include=systemd,systemd-sysv,dbus,libnss-systemd,git,ca-certificates,libcurl4,openssh-client,libpam-systemd,polkitd \
     bookworm "$image" "${mirror:-http://deb.debian.org/debian}" > "$build/boot-image.log" 2>&1 ||
-    { tail -n 20 "$build/boot-image.log"; exit 1; }
+    { tail -n 20 "$build/boot-image.log"; unmount_in_image; exit 1; }
   touch "$ready"
 fi
 
@@ -314,8 +322,10 @@ ExecStart=/host/check.sh
 END
 
 # The check unit is bound in and pulled into the boot from the kernel command line.
+# A container that does not stop at the time limit is killed, and its whole
+# PID namespace with it, a minute later.
 # shellcheck disable=SC2016 # expanded by the inner shell
-KAVRO_BOOT_CGROUPS="${cgroups[*]}" timeout 600 bash -c \
+KAVRO_BOOT_CGROUPS="${cgroups[*]}" timeout -k 60 600 bash -c \
   'for g in $KAVRO_BOOT_CGROUPS; do echo $$ > "$g/cgroup.procs" || exit 1; done; exec "$@"' nspawn \
   systemd-nspawn -q -D "$image" --volatile=overlay --register=no --keep-unit \
   --bind-ro="$work/host:/host" --bind="$work/out:/out" \

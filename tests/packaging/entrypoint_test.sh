@@ -16,7 +16,9 @@ skip_unless_containers "planting files as another user" podman
 skip_unless_image
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+name="kavro-entrypoint-$$"
+# The container too, should the test stop while one runs.
+trap 'podman rm -f -t 0 "$name" >/dev/null 2>&1; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 uid=10001
 own_entry="kavro-git:x:$uid:0:kavro-git:/tmp:/usr/sbin/nologin"
@@ -58,7 +60,7 @@ for case in none dir link link-to-own file; do
     # No network: podman's default one is a bridge in the host's network that
     # a run of the suite in another root would share, each handing out the
     # same addresses on it.
-    podman run --rm --network none --passwd=false --read-only --user "$uid:0" -v "$t:/tmp" \
+    podman run --rm --name "$name" --network none --passwd=false --read-only --user "$uid:0" -v "$t:/tmp" \
       -v "$src/packaging/container/entrypoint:/usr/libexec/kavro-git/entrypoint:ro" \
       -v "$work/worker:/usr/bin/kavro-git:ro" localhost/kavro-git:latest > "$work/out" 2>&1 ||
       fail "$case, run $run: $(cat "$work/out")"

@@ -90,6 +90,20 @@ https_git_stop() {
   [ -n "$https_nginx_pid" ] && kill "$https_nginx_pid" 2> /dev/null
   # fcgiwrap's workers with it: it leads a session of its own.
   [ -n "$https_fcgi_pid" ] && kill -- "-$https_fcgi_pid" 2> /dev/null
+  # Both gone, fcgiwrap's workers too, before the caller removes their files:
+  # what has not ended within 5 s is killed.
+  local pid killer tries=50
+  for pid in $https_nginx_pid $https_fcgi_pid; do
+    (sleep 5; kill -KILL "$pid" 2> /dev/null) &
+    killer=$!
+    wait "$pid" 2> /dev/null || true
+    kill "$killer" 2> /dev/null || true
+    wait "$killer" 2> /dev/null || true
+  done
+  while [ -n "$https_fcgi_pid" ] && kill -0 -- "-$https_fcgi_pid" 2> /dev/null; do
+    [ $((tries -= 1)) -gt 0 ] || { kill -KILL -- "-$https_fcgi_pid" 2> /dev/null; break; }
+    sleep 0.1
+  done
   https_nginx_pid='' https_fcgi_pid=''
   return 0
 }

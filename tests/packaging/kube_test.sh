@@ -30,7 +30,10 @@ service_pid=
 cleanup() {
   # Every step, whichever fails: under -e the first that did would end the trap.
   set +e
+  podman rm -f -t 0 "$name-once" >/dev/null 2>&1
   [ -f "$work/pod.yaml" ] && podman kube down "$work/pod.yaml" >/dev/null 2>&1
+  # Whatever a kube play cut short or a kube down that failed left of the pod.
+  podman pod rm -f -t 0 "$name" >/dev/null 2>&1
   podman secret rm "$name-secrets" >/dev/null 2>&1
   # kube play copies the Secret's values into a volume of its name, which kube down leaves.
   podman volume rm "$name-secrets" >/dev/null 2>&1
@@ -88,7 +91,7 @@ server=$(sed -n 's/^listening on //p' "$work/service.log")
 # token from a file, synced.
 desire "$url" "$first"
 install -d -m 0700 -o 12345 -g 0 "$work/volume"
-podman run --rm --user 12345:0 --read-only --tmpfs /tmp --passwd=false --network host \
+podman run --rm --name "$name-once" --user 12345:0 --read-only --tmpfs /tmp --passwd=false --network host \
   -v "$work/volume:/workspace" -v "$work/api-key:/run/secrets/api-key:ro" \
   -v "$work/gitea-token:/run/secrets/gitea-token:ro" -v "$work/git-ca.pem:/run/secrets/git-ca.pem:ro" \
   -e KAVRO_SERVER="$server" -e KAVRO_API_KEY_FILE=/run/secrets/api-key -e KAVRO_STATUS_FILE=/workspace/status \

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,7 +125,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
 }
 
 BackgroundProcess::~BackgroundProcess() {
-  if (pid_ > 0) killGroup(SIGKILL);
+  if (pid_ > 0) killTree();
 }
 
 void BackgroundProcess::killGroup(int sig) {
@@ -194,6 +195,62 @@ std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The environment of a process, NUL-separated and ending in NUL; empty when
+// it cannot be read (a zombie, a process gone).
+std::string environOf(const std::string& procDir) {
+  std::ifstream in(procDir + "/environ", std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool marked(const std::string& environ, const std::string& mark) {
+  const std::string entry = mark + '\0';
+  return environ.rfind(entry, 0) == 0 || environ.find('\0' + entry) != std::string::npos;
+}
+
+}  // namespace
+
+StrayProcesses::StrayProcesses() {
+  static int count = 0;
+  value_ = std::to_string(::getpid()) + "-" + std::to_string(++count) + "-" +
+          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::vector<pid_t> StrayProcesses::running() const {
+  const std::string mark = std::string(kVariable) + "=" + value_;
+  std::vector<pid_t> out;
+  std::error_code err;
+  for (auto it = std::filesystem::directory_iterator("/proc", err); !err && it != std::filesystem::directory_iterator();
+       it.increment(err)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (marked(environOf(it->path()), mark)) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+void StrayProcesses::killAll() {
+  const std::string mark = std::string(kVariable) + "=" + value_;
+  // A process killed now may have started another one an instant before.
+  for (int round = 0; round < 10; ++round) {
+    const auto found = running();
+    if (found.empty()) break;
+    for (pid_t pid : found) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) continue;
+      // The pidfd names one process for good: the mark read again now is that process's own.
+      if (marked(environOf("/proc/" + std::to_string(pid)), mark)) {
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      }
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

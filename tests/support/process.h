@@ -26,7 +26,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
                          std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // A program running beside the test, in its own process group; its stdout
-// and stderr go to files. Killed with its whole group when destroyed.
+// and stderr go to files. Killed when destroyed with every process that
+// descends from it, whatever group each leads (a worker's git runs in a group
+// of its own), so that none outlives the test's files.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -47,6 +49,35 @@ class BackgroundProcess {
 
  private:
   pid_t pid_ = -1;
+};
+
+// The processes that a test's scripts start for the code under test to end
+// (a job a hook leaves in the background, a command that hangs), told by a
+// mark in their environment that is unique to this object: whatever of them
+// still runs when it is destroyed is killed, however the test ended. A
+// process is killed only after its mark is read again through a pidfd, so
+// neither another test's process nor one that took a recorded id since is hit.
+class StrayProcesses {
+ public:
+  StrayProcesses();
+  ~StrayProcesses() { killAll(); }
+  StrayProcesses(const StrayProcesses&) = delete;
+  StrayProcesses& operator=(const StrayProcesses&) = delete;
+
+  // The variable that carries the mark.
+  static constexpr const char* kVariable = "KAVRO_TEST_STRAY";
+  // Its value here (digits and dashes), for an environment.
+  const std::string& value() const { return value_; }
+  // "export KAVRO_TEST_STRAY=<value>; ": put at the start of a shell script,
+  // it marks the shell and everything the shell starts.
+  std::string exportLine() const { return std::string("export ") + kVariable + "=" + value_ + "; "; }
+  // The marked processes that run now (a zombie no longer does).
+  std::vector<pid_t> running() const;
+  // Kills every marked process, looking again until none is found.
+  void killAll();
+
+ private:
+  std::string value_;
 };
 
 // Polls `done` every few milliseconds until it holds or `timeout` passes.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/support/mount.h"
 
 namespace kavro::testing {
 
@@ -19,10 +23,26 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // A file system a test left mounted here would be emptied by the removal
+  // and then stand in its way: it is detached first, and the test that left
+  // it fails.
+  for (const std::string& point : mountsBelow(path_)) {
+    const std::string held = holdersOf(point);
+    const bool detached = ::umount2(point.c_str(), MNT_DETACH) == 0;
+    ADD_FAILURE() << point << " was left mounted; " << (detached ? "detached" : "could not be detached")
+                  << (held.empty() ? "" : ", held by:\n" + held);
+  }
   std::error_code ignored;
   // Make read-only leftovers removable first.
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
+  // A process that is being killed may still add a file while the tree goes.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code err;
+    std::filesystem::remove_all(path_, err);
+    if (!err) return;
+    if (attempt == 4) std::fprintf(stderr, "warning: %s is left: %s\n", path_.c_str(), err.message().c_str());
+    ::usleep(100000);
+  }
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

@@ -186,7 +186,9 @@ bool running(pid_t pid) {
 
 TEST_F(PostSyncRunTest, AtItsLimitTheWholeGroupIsKilledWhileTheWorkerStaysAlive) {
   const std::string child = tmp / "child.pid";
-  const auto settings = script("echo started\nsleep 60 &\necho $! > " + child + "\nwait\n", 600ms);
+  testing::StrayProcesses strays;  // the child, should the group's kill miss it
+  const auto settings =
+      script(strays.exportLine() + "echo started\nsleep 60 &\necho $! > " + child + "\nwait\n", 600ms);
   const auto began = std::chrono::steady_clock::now();
   const Status ran = runPostSync(ctx, settings, run());
   const auto ended = std::chrono::steady_clock::now();
