@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/support/git_fixture.h"
+#include "tests/support/mount.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -1263,10 +1264,9 @@ TEST_F(RecoveryE2E, FullDiskDuringCloneAndCheckout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(workspace);
-    if (std::system(("mount -t tmpfs -o size=" + std::string(c.before.empty() ? "8m" : "64m") + " kavro-full " +
-                     workspace + " 2>/dev/null").c_str()) != 0) {
-      GTEST_SKIP() << "this machine does not let a tmpfs be mounted";
-    }
+    // Unmounted however the case ends; declared after the service, so it goes first.
+    testing::TmpfsMount disk(workspace, c.before.empty() ? "size=8m" : "size=64m");
+    if (!disk.mounted()) GTEST_SKIP() << "this machine does not let a tmpfs be mounted: " << disk.error();
     auto desireHere = [&](const std::string& sha) {
       std::ofstream(state) << nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", remote}}}}.dump();
     };
@@ -1276,14 +1276,18 @@ TEST_F(RecoveryE2E, FullDiskDuringCloneAndCheckout) {
       desireHere(c.before);
       ASSERT_EQ(runOnce(url).exitCode, 0);
       ASSERT_EQ(events().back(), "report synced [" + c.before + "] [" + c.before + "] []");
-      ASSERT_EQ(std::system(("mount -o remount,size=8m " + workspace).c_str()), 0);
+      ASSERT_EQ(disk.remount("size=8m"), "");
     }
     desireHere(c.after);
     if (c.fits) {
       ASSERT_EQ(runOnce(url).err, "");
       EXPECT_EQ(events().back(), "report synced [" + c.after + "] [" + c.after + "] []");
       service.reset();
-      ASSERT_EQ(std::system(("umount " + workspace).c_str()), 0);
+      // Right after the worker's exit no process of its holds the volume. The
+      // kernel may still release the files git mapped a few milliseconds
+      // later, after every process has been reaped, hence the unmount's retries.
+      EXPECT_EQ(testing::holdersOf(workspace), "");
+      ASSERT_EQ(disk.unmount(), "");
       continue;
     }
     for (int cycle = 0; cycle < 2; ++cycle) {
@@ -1295,10 +1299,11 @@ TEST_F(RecoveryE2E, FullDiskDuringCloneAndCheckout) {
     EXPECT_EQ(std::count_if(full.begin(), full.end(),
                             [&](const std::string& e) { return e.rfind("report synced [" + c.after, 0) == 0; }),
               0);
-    ASSERT_EQ(std::system(("mount -o remount,size=256m " + workspace).c_str()), 0);
+    ASSERT_EQ(disk.remount("size=256m"), "");
     expectRecovery(url, c.after);
     service.reset();
-    ASSERT_EQ(std::system(("umount " + workspace).c_str()), 0);
+    EXPECT_EQ(testing::holdersOf(workspace), "");
+    ASSERT_EQ(disk.unmount(), "");
   }
 }
 
