@@ -1,7 +1,11 @@
 #include "gitops/checkout.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "base/observe.h"
 #include "tests/support/git_fixture.h"
@@ -207,6 +212,68 @@ TEST_F(CheckoutTest, HousekeepingCutShortLeavesNoLockThatStopsTheNext) {
     EXPECT_EQ(watcher.notices, (std::vector<std::pair<std::string, std::string>>{}));
     // --force: the killed gc's pid file may still name a zombie where nothing reaps orphans.
     sh(testing::gitCmd() + " -C " + repo + " gc --quiet --force");
+  }
+}
+
+// A host whose name the resolver does not answer for: git's reflog entries
+// need an address, and git must not wait on the resolver for one (seconds
+// with nothing moved, which the stall watch would take for a remote gone
+// quiet). Every git runs in a mount and host-name namespace of its own, under
+// a host name that no hosts file names, with a resolver on loopback that takes
+// every query and answers none.
+TEST_F(CheckoutTest, SyncOnAHostWhoseNameNoResolverKnowsIsNoStall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting over /etc/hosts and /etc/resolv.conf needs root";
+  if (testing::runProcess({"/usr/bin/unshare", "--mount", "--uts", "true"}, testing::environWith({})).exitCode != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here (a chroot?)";
+  }
+  // The resolver: a socket on port 53 of a loopback address of its own that nobody reads.
+  UniqueFd resolver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(resolver.valid());
+  std::string address;
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 20 && address.empty(); ++attempt) {
+    const std::string candidate = "127.83." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250 + 1);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ASSERT_EQ(::inet_pton(AF_INET, candidate.c_str(), &at.sin_addr), 1);
+    if (::bind(resolver.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) address = candidate;
+  }
+  ASSERT_FALSE(address.empty()) << "no loopback address left for the resolver";
+  const std::string host = tmp / "host";
+  fs::create_directories(host);
+  std::ofstream(host + "/hosts") << "127.0.0.1 localhost\n";
+  std::ofstream(host + "/resolv.conf") << "nameserver " << address << "\n";
+  fs::create_directories(tmp / "bin");
+  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nexec /usr/bin/unshare --mount --uts /bin/sh -c '"
+                                 << "mount --bind \"$0/hosts\" /etc/hosts && mount --bind \"$0/resolv.conf\" /etc/resolv.conf && "
+                                 << "echo kavro-unnamed-host > /proc/sys/kernel/hostname && exec /usr/bin/git \"$@\"' "
+                                 << host << " \"$@\"\n";
+  fs::permissions(tmp / "bin/git", fs::perms::owner_all);
+  ScopedEnv path("PATH", (tmp / "bin:/usr/bin:/bin").c_str());
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "1s");
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "60s");
+  ScopedEnv email("EMAIL", nullptr);
+  const struct {
+    const char* name;
+    std::string config;
+    std::string signer;  // the address on the checkout's reflog entries
+  } cases[] = {
+      {"no address configured", "", "kavro-git@localhost"},
+      {"the operator's address", "[user]\n\temail = ops@example.com\n", "ops@example.com"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(tmp / "home/.gitconfig") << c.config;
+    const std::string repo = tmp / ("ws/p" + std::to_string(++n));
+    const Status cloned = ensure(ctx, repo, "file://" + origin->bare());
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+    origin->commit("change " + std::to_string(n));
+    const Status moved = checkoutAt(ctx, repo, origin->head());
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(currentGitSHA(repo), origin->head());
+    EXPECT_EQ(git(repo, "log -g -1 --format=%gE HEAD"), c.signer);
   }
 }
 
