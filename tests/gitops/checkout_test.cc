@@ -12,8 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -80,6 +82,30 @@ class CheckoutTest : public ::testing::Test {
   std::unique_ptr<ScopedEnv> home_, noSystem_, tmpdir_, token_, user_;
 };
 
+// Hears what the worker tells, and once the fetch has ended, sets `limits`
+// for the commands after it (until it goes): the clone and the fetch run
+// under the generous limits however slow a busy machine makes them, and the
+// housekeeping after the fetch meets the short limits under test.
+// `atFetchEnd` runs at that moment too.
+class LimitsAfterTheFetch : public testing::RecordingObserver {
+ public:
+  using Limits = std::vector<std::pair<const char*, std::string>>;  // variable, value
+  explicit LimitsAfterTheFetch(Limits limits, std::function<void()> atFetchEnd = {})
+      : limits_(std::move(limits)), atFetchEnd_(std::move(atFetchEnd)) {}
+
+  void gitCommand(std::string_view command, observe::GitResult result) override {
+    RecordingObserver::gitCommand(command, result);
+    if (command != "fetch") return;
+    for (const auto& [name, value] : limits_) set_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+    if (atFetchEnd_) atFetchEnd_();
+  }
+
+ private:
+  Limits limits_;
+  std::function<void()> atFetchEnd_;
+  std::vector<std::unique_ptr<ScopedEnv>> set_;
+};
+
 TEST_F(CheckoutTest, HousekeepingAfterAFetchEndsWithTheFetch) {
   // Every fetch keeps its pack, and two packs are enough for git's automatic gc.
   std::ofstream(tmp / "home/.gitconfig") << "[gc]\n\tautoPackLimit = 1\n[transfer]\n\tunpackLimit = 1\n";
@@ -102,31 +128,38 @@ TEST_F(CheckoutTest, HousekeepingAfterAFetchEndsWithTheFetch) {
 // A repack reads the packs through mapped memory: no read or write call
 // shows it working. The housekeeping a fetch would run at its end (a
 // pre-auto-gc hook that sleeps stands in for a long one) runs as a command of
-// its own, under the ceiling alone; one cut short at the ceiling is noticed,
-// does not fail the checkout, and what it leaves is repaired next time.
+// its own, after the fetch, under the ceiling alone; one cut short at the
+// ceiling is noticed, does not fail the checkout, and what it leaves is
+// repaired next time.
 TEST_F(CheckoutTest, HousekeepingRunsAfterTheFetchUnderTheCeilingAlone) {
   const std::string hooks = tmp / "hooks";
   fs::create_directories(hooks);
   std::ofstream(tmp / "home/.gitconfig") << "[gc]\n\tautoPackLimit = 1\n[transfer]\n\tunpackLimit = 1\n"
                                          << "[core]\n\thooksPath = " << hooks << "\n";
+  const std::string ran = tmp / "gc-hook-ran";
   auto gcHookSleeps = [&](int seconds) {
-    std::ofstream(hooks + "/pre-auto-gc") << "#!/bin/sh\nsleep " << seconds << "\n";
+    std::ofstream(hooks + "/pre-auto-gc") << "#!/bin/sh\necho >> " << ran << "\nsleep " << seconds << "\n";
     fs::permissions(hooks + "/pre-auto-gc", fs::perms::owner_all);
   };
-  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "1s");
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", nullptr);
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "60s");
   using R = observe::GitResult;
   {
     SCOPED_TRACE("silent past the stall limit");
-    ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "60s");
     gcHookSleeps(2);  // twice: maintenance asks, and then gc itself
     const std::string repo = tmp / "ws/quiet";
     // Over file://, the clone's objects come as a pack (not as links to the origin's loose objects).
     ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
     origin->commit("a pack of its own");
-    testing::RecordingObserver watcher;
+    fs::remove(ran);
+    bool ranInTheFetch = true;
+    LimitsAfterTheFetch watcher(LimitsAfterTheFetch::Limits{{"KAVRO_GIT_STALL_TIMEOUT", "1s"}},
+                                [&] { ranInTheFetch = fs::exists(ran); });
     observe::Installed installed(watcher);
     const Status moved = checkoutAt(ctx, repo, origin->head());
     ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_FALSE(ranInTheFetch) << "the fetch ran the housekeeping";
+    EXPECT_TRUE(fs::exists(ran)) << "no housekeeping asked for the gc";
     EXPECT_EQ(git(repo, "count-objects -v | sed -n 's/^packs: //p'"), "1") << "the gc did run";
     EXPECT_EQ(watcher.notices, (std::vector<std::pair<std::string, std::string>>{}));
     ASSERT_FALSE(watcher.git.empty());
@@ -136,14 +169,14 @@ TEST_F(CheckoutTest, HousekeepingRunsAfterTheFetchUnderTheCeilingAlone) {
   }
   {
     SCOPED_TRACE("cut short at the ceiling");
-    ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "2s");
     gcHookSleeps(30);
     const std::string repo = tmp / "ws/slow";
     ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
     origin->commit("another pack");
-    testing::RecordingObserver watcher;
+    LimitsAfterTheFetch watcher(LimitsAfterTheFetch::Limits{{"KAVRO_GIT_TIMEOUT", "2s"}});
     observe::Installed installed(watcher);
-    EXPECT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value()) << "the checkout is done all the same";
+    const Status moved = checkoutAt(ctx, repo, origin->head());
+    EXPECT_TRUE(moved.has_value()) << "the checkout is done all the same: " << moved.error().message();
     ASSERT_EQ(watcher.notices.size(), 1u);
     EXPECT_EQ(watcher.notices[0].first, "housekeeping");
     EXPECT_EQ(watcher.notices[0].second, "git maintenance run --auto: timed out after 2s");
@@ -191,8 +224,7 @@ TEST_F(CheckoutTest, HousekeepingCutShortLeavesNoLockThatStopsTheNext) {
     ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
     origin->commit("another pack " + std::to_string(n));
     {
-      ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "3s");
-      testing::RecordingObserver watcher;
+      LimitsAfterTheFetch watcher(LimitsAfterTheFetch::Limits{{"KAVRO_GIT_TIMEOUT", "3s"}});
       observe::Installed installed(watcher);
       EXPECT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value());
       ASSERT_EQ(watcher.notices.size(), 1u);
