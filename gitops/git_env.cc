@@ -106,10 +106,14 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
   std::vector<std::string> env;
   std::string ceilings;
   bool protocolsGiven = false;
+  bool emailGiven = false;
   for (const auto& e : base) {
     const std::string name = nameOf(e);
     if (name == "GIT_CEILING_DIRECTORIES") ceilings = e.substr(e.find('=') + 1);
     if (name == "GIT_ALLOW_PROTOCOL") protocolsGiven = true;
+    // git takes an empty EMAIL for none.
+    if (name == "EMAIL" && e.size() == std::strlen("EMAIL=")) continue;
+    if (name == "EMAIL") emailGiven = true;
     if (!kDropped.count(name)) env.push_back(e);
   }
   // A repository URL names the transport git runs: "ext::" runs a command,
@@ -132,6 +136,15 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
     env.push_back("GIT_CEILING_DIRECTORIES=" + (ceilings.empty() ? parent : ceilings + ":" + parent));
   }
   env.push_back("GIT_TERMINAL_PROMPT=0");
+  // Every ref a fetch, a clone or a checkout moves gets a reflog entry signed
+  // with the committer's address. With none configured, git makes one from
+  // the user's and the host's name, and asks the resolver for the host's full
+  // name: on a host whose name the resolver does not know at once, git waits
+  // out the resolver's timeouts (seconds each) after its data has arrived,
+  // moving nothing, and the stall watch would take it for a remote gone quiet.
+  // EMAIL is the address git takes when nothing else names one; user.email
+  // and GIT_COMMITTER_EMAIL, where the operator set them, still win.
+  if (!emailGiven) env.push_back(std::string("EMAIL=") + kReflogEmail);
   // Settings in command scope, after any the worker inherited (which stay in force).
   // git's housekeeping after a fetch runs inside the command: a gc that
   // detached itself would outlive it, escape its time limits and its process

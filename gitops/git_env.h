@@ -31,6 +31,10 @@ Result<TokenHosts> tokenHosts(const std::string& repoURL);
 // when that file exists; nullopt when no token is configured.
 std::optional<Secret> gitToken();
 
+// The address git signs its reflog entries with when neither git's
+// configuration, nor GIT_COMMITTER_EMAIL, nor the worker's EMAIL names one.
+inline constexpr const char* kReflogEmail = "kavro-git@localhost";
+
 // git's own transports that a repository URL may name, unless the worker's
 // environment has a GIT_ALLOW_PROTOCOL of the operator's.
 inline constexpr const char* kAllowedProtocols = "file:git:http:https:ssh";

@@ -1,19 +1,26 @@
 #include "gitops/checkout.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "base/observe.h"
 #include "tests/support/git_fixture.h"
@@ -75,6 +82,30 @@ class CheckoutTest : public ::testing::Test {
   std::unique_ptr<ScopedEnv> home_, noSystem_, tmpdir_, token_, user_;
 };
 
+// Hears what the worker tells, and once the fetch has ended, sets `limits`
+// for the commands after it (until it goes): the clone and the fetch run
+// under the generous limits however slow a busy machine makes them, and the
+// housekeeping after the fetch meets the short limits under test.
+// `atFetchEnd` runs at that moment too.
+class LimitsAfterTheFetch : public testing::RecordingObserver {
+ public:
+  using Limits = std::vector<std::pair<const char*, std::string>>;  // variable, value
+  explicit LimitsAfterTheFetch(Limits limits, std::function<void()> atFetchEnd = {})
+      : limits_(std::move(limits)), atFetchEnd_(std::move(atFetchEnd)) {}
+
+  void gitCommand(std::string_view command, observe::GitResult result) override {
+    RecordingObserver::gitCommand(command, result);
+    if (command != "fetch") return;
+    for (const auto& [name, value] : limits_) set_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+    if (atFetchEnd_) atFetchEnd_();
+  }
+
+ private:
+  Limits limits_;
+  std::function<void()> atFetchEnd_;
+  std::vector<std::unique_ptr<ScopedEnv>> set_;
+};
+
 TEST_F(CheckoutTest, HousekeepingAfterAFetchEndsWithTheFetch) {
   // Every fetch keeps its pack, and two packs are enough for git's automatic gc.
   std::ofstream(tmp / "home/.gitconfig") << "[gc]\n\tautoPackLimit = 1\n[transfer]\n\tunpackLimit = 1\n";
@@ -97,31 +128,38 @@ TEST_F(CheckoutTest, HousekeepingAfterAFetchEndsWithTheFetch) {
 // A repack reads the packs through mapped memory: no read or write call
 // shows it working. The housekeeping a fetch would run at its end (a
 // pre-auto-gc hook that sleeps stands in for a long one) runs as a command of
-// its own, under the ceiling alone; one cut short at the ceiling is noticed,
-// does not fail the checkout, and what it leaves is repaired next time.
+// its own, after the fetch, under the ceiling alone; one cut short at the
+// ceiling is noticed, does not fail the checkout, and what it leaves is
+// repaired next time.
 TEST_F(CheckoutTest, HousekeepingRunsAfterTheFetchUnderTheCeilingAlone) {
   const std::string hooks = tmp / "hooks";
   fs::create_directories(hooks);
   std::ofstream(tmp / "home/.gitconfig") << "[gc]\n\tautoPackLimit = 1\n[transfer]\n\tunpackLimit = 1\n"
                                          << "[core]\n\thooksPath = " << hooks << "\n";
+  const std::string ran = tmp / "gc-hook-ran";
   auto gcHookSleeps = [&](int seconds) {
-    std::ofstream(hooks + "/pre-auto-gc") << "#!/bin/sh\nsleep " << seconds << "\n";
+    std::ofstream(hooks + "/pre-auto-gc") << "#!/bin/sh\necho >> " << ran << "\nsleep " << seconds << "\n";
     fs::permissions(hooks + "/pre-auto-gc", fs::perms::owner_all);
   };
-  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "1s");
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", nullptr);
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "60s");
   using R = observe::GitResult;
   {
     SCOPED_TRACE("silent past the stall limit");
-    ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "60s");
     gcHookSleeps(2);  // twice: maintenance asks, and then gc itself
     const std::string repo = tmp / "ws/quiet";
     // Over file://, the clone's objects come as a pack (not as links to the origin's loose objects).
     ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
     origin->commit("a pack of its own");
-    testing::RecordingObserver watcher;
+    fs::remove(ran);
+    bool ranInTheFetch = true;
+    LimitsAfterTheFetch watcher(LimitsAfterTheFetch::Limits{{"KAVRO_GIT_STALL_TIMEOUT", "1s"}},
+                                [&] { ranInTheFetch = fs::exists(ran); });
     observe::Installed installed(watcher);
     const Status moved = checkoutAt(ctx, repo, origin->head());
     ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_FALSE(ranInTheFetch) << "the fetch ran the housekeeping";
+    EXPECT_TRUE(fs::exists(ran)) << "no housekeeping asked for the gc";
     EXPECT_EQ(git(repo, "count-objects -v | sed -n 's/^packs: //p'"), "1") << "the gc did run";
     EXPECT_EQ(watcher.notices, (std::vector<std::pair<std::string, std::string>>{}));
     ASSERT_FALSE(watcher.git.empty());
@@ -131,14 +169,14 @@ TEST_F(CheckoutTest, HousekeepingRunsAfterTheFetchUnderTheCeilingAlone) {
   }
   {
     SCOPED_TRACE("cut short at the ceiling");
-    ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "2s");
     gcHookSleeps(30);
     const std::string repo = tmp / "ws/slow";
     ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
     origin->commit("another pack");
-    testing::RecordingObserver watcher;
+    LimitsAfterTheFetch watcher(LimitsAfterTheFetch::Limits{{"KAVRO_GIT_TIMEOUT", "2s"}});
     observe::Installed installed(watcher);
-    EXPECT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value()) << "the checkout is done all the same";
+    const Status moved = checkoutAt(ctx, repo, origin->head());
+    EXPECT_TRUE(moved.has_value()) << "the checkout is done all the same: " << moved.error().message();
     ASSERT_EQ(watcher.notices.size(), 1u);
     EXPECT_EQ(watcher.notices[0].first, "housekeeping");
     EXPECT_EQ(watcher.notices[0].second, "git maintenance run --auto: timed out after 2s");
@@ -186,8 +224,7 @@ TEST_F(CheckoutTest, HousekeepingCutShortLeavesNoLockThatStopsTheNext) {
     ASSERT_TRUE(ensure(ctx, repo, "file://" + origin->bare()).has_value());
     origin->commit("another pack " + std::to_string(n));
     {
-      ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "3s");
-      testing::RecordingObserver watcher;
+      LimitsAfterTheFetch watcher(LimitsAfterTheFetch::Limits{{"KAVRO_GIT_TIMEOUT", "3s"}});
       observe::Installed installed(watcher);
       EXPECT_TRUE(checkoutAt(ctx, repo, origin->head()).has_value());
       ASSERT_EQ(watcher.notices.size(), 1u);
@@ -207,6 +244,68 @@ TEST_F(CheckoutTest, HousekeepingCutShortLeavesNoLockThatStopsTheNext) {
     EXPECT_EQ(watcher.notices, (std::vector<std::pair<std::string, std::string>>{}));
     // --force: the killed gc's pid file may still name a zombie where nothing reaps orphans.
     sh(testing::gitCmd() + " -C " + repo + " gc --quiet --force");
+  }
+}
+
+// A host whose name the resolver does not answer for: git's reflog entries
+// need an address, and git must not wait on the resolver for one (seconds
+// with nothing moved, which the stall watch would take for a remote gone
+// quiet). Every git runs in a mount and host-name namespace of its own, under
+// a host name that no hosts file names, with a resolver on loopback that takes
+// every query and answers none.
+TEST_F(CheckoutTest, SyncOnAHostWhoseNameNoResolverKnowsIsNoStall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting over /etc/hosts and /etc/resolv.conf needs root";
+  if (testing::runProcess({"/usr/bin/unshare", "--mount", "--uts", "true"}, testing::environWith({})).exitCode != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here (a chroot?)";
+  }
+  // The resolver: a socket on port 53 of a loopback address of its own that nobody reads.
+  UniqueFd resolver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(resolver.valid());
+  std::string address;
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 20 && address.empty(); ++attempt) {
+    const std::string candidate = "127.83." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250 + 1);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ASSERT_EQ(::inet_pton(AF_INET, candidate.c_str(), &at.sin_addr), 1);
+    if (::bind(resolver.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) address = candidate;
+  }
+  ASSERT_FALSE(address.empty()) << "no loopback address left for the resolver";
+  const std::string host = tmp / "host";
+  fs::create_directories(host);
+  std::ofstream(host + "/hosts") << "127.0.0.1 localhost\n";
+  std::ofstream(host + "/resolv.conf") << "nameserver " << address << "\n";
+  fs::create_directories(tmp / "bin");
+  std::ofstream(tmp / "bin/git") << "#!/bin/sh\nexec /usr/bin/unshare --mount --uts /bin/sh -c '"
+                                 << "mount --bind \"$0/hosts\" /etc/hosts && mount --bind \"$0/resolv.conf\" /etc/resolv.conf && "
+                                 << "echo kavro-unnamed-host > /proc/sys/kernel/hostname && exec /usr/bin/git \"$@\"' "
+                                 << host << " \"$@\"\n";
+  fs::permissions(tmp / "bin/git", fs::perms::owner_all);
+  ScopedEnv path("PATH", (tmp / "bin:/usr/bin:/bin").c_str());
+  ScopedEnv stall("KAVRO_GIT_STALL_TIMEOUT", "1s");
+  ScopedEnv ceiling("KAVRO_GIT_TIMEOUT", "60s");
+  ScopedEnv email("EMAIL", nullptr);
+  const struct {
+    const char* name;
+    std::string config;
+    std::string signer;  // the address on the checkout's reflog entries
+  } cases[] = {
+      {"no address configured", "", "kavro-git@localhost"},
+      {"the operator's address", "[user]\n\temail = ops@example.com\n", "ops@example.com"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(tmp / "home/.gitconfig") << c.config;
+    const std::string repo = tmp / ("ws/p" + std::to_string(++n));
+    const Status cloned = ensure(ctx, repo, "file://" + origin->bare());
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().message();
+    origin->commit("change " + std::to_string(n));
+    const Status moved = checkoutAt(ctx, repo, origin->head());
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(currentGitSHA(repo), origin->head());
+    EXPECT_EQ(git(repo, "log -g -1 --format=%gE HEAD"), c.signer);
   }
 }
 

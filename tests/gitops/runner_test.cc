@@ -278,7 +278,8 @@ TEST(Environment, LastEntryOfANameWinsInItsPlace) {
             (std::vector<std::string>{"A=3", "C=", "b=4", "B=5", "NOEQ"}));
   const auto env = gitEnvironment({"GIT_TERMINAL_PROMPT=1", "PWD=/somewhere", "X=y"}, "");
   EXPECT_EQ(env, (std::vector<std::string>{"PWD=/somewhere", "X=y", "GIT_ALLOW_PROTOCOL=file:git:http:https:ssh",
-                                            "LC_ALL=C", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_KEY_0=gc.autoDetach",
+                                            "LC_ALL=C", "GIT_TERMINAL_PROMPT=0", "EMAIL=kavro-git@localhost",
+                                            "GIT_CONFIG_KEY_0=gc.autoDetach",
                                             "GIT_CONFIG_VALUE_0=false", "GIT_CONFIG_KEY_1=maintenance.autoDetach",
                                             "GIT_CONFIG_VALUE_1=false", "GIT_CONFIG_COUNT=2"}));
 }
@@ -298,6 +299,27 @@ TEST(Environment, TransportsAreGitsOwnUnlessTheOperatorChose) {
   EXPECT_EQ(allowed(gitEnvironment({"GIT_ALLOW_PROTOCOL=https:ext"}, "/a/askpass.sh")),
             std::vector<std::string>{"GIT_ALLOW_PROTOCOL=https:ext"});
   EXPECT_EQ(allowed(gitEnvironment({"GIT_ALLOW_PROTOCOL="}, "")), std::vector<std::string>{"GIT_ALLOW_PROTOCOL="});
+}
+
+// git signs its reflog entries with the worker's address unless the
+// operator's EMAIL names one (an empty one names none, for git too).
+TEST(Environment, ReflogAddressIsTheWorkersUnlessTheOperatorGaveOne) {
+  const struct {
+    std::vector<std::string> base;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"X=y"}, {"EMAIL=kavro-git@localhost"}},
+      {{"EMAIL="}, {"EMAIL=kavro-git@localhost"}},
+      {{"EMAIL=ops@example.com"}, {"EMAIL=ops@example.com"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base.front());
+    std::vector<std::string> emails;
+    for (const auto& e : gitEnvironment(c.base, "")) {
+      if (e.rfind("EMAIL=", 0) == 0) emails.push_back(e);
+    }
+    EXPECT_EQ(emails, c.want);
+  }
 }
 
 // git works on the checkout and in English, whatever the worker inherited:
