@@ -270,21 +270,50 @@ void becomeSubreaper() {
   (void)asked;
 }
 
+// The worker's children, living or ended and not yet reaped, each with its
+// process group: from the children lists of its threads where the kernel
+// keeps them, else by a look at every process.
+std::vector<std::pair<pid_t, pid_t>> ownChildren() {
+  std::vector<pid_t> pids;
+  const std::string self = "/proc/" + std::to_string(::getpid());
+  if (::access((self + "/task/" + std::to_string(::getpid()) + "/children").c_str(), R_OK) == 0) {
+    UniqueDir tasks(::opendir((self + "/task").c_str()));
+    while (tasks) {
+      const dirent* e = ::readdir(tasks.get());
+      if (e == nullptr) break;
+      if (e->d_name[0] == '.') continue;
+      for (pid_t child : numbers(readSmall(self + "/task/" + e->d_name + "/children"))) pids.push_back(child);
+    }
+  } else {
+    UniqueDir all(::opendir("/proc"));
+    while (all) {
+      const dirent* e = ::readdir(all.get());
+      if (e == nullptr) break;
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  std::vector<std::pair<pid_t, pid_t>> out;
+  for (pid_t pid : pids) {
+    const std::string stat = readSmall("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) {
+      continue;
+    }
+    if (ppid == ::getpid()) out.emplace_back(pid, static_cast<pid_t>(pgrp));
+  }
+  return out;
+}
+
 // Reaps the children of the worker's that have ended and are neither the
 // guard nor the leader of a running group: orphans it took in as the reaper.
 void reapStrays(pid_t guard) {
   if (!reapingStrays) return;
-  UniqueDir tasks(::opendir("/proc/self/task"));
-  if (!tasks) return;
-  std::vector<pid_t> children;
-  while (const dirent* e = ::readdir(tasks.get())) {
-    if (e->d_name[0] == '.') continue;
-    for (pid_t child : numbers(readSmall(std::string("/proc/self/task/") + e->d_name + "/children"))) {
-      children.push_back(child);
-    }
-  }
   const auto& leaders = liveLeaders();
-  for (pid_t child : children) {
+  for (const auto& [child, group] : ownChildren()) {
     if (child == guard || std::find(leaders.begin(), leaders.end(), child) != leaders.end()) continue;
     while (::waitpid(child, nullptr, WNOHANG) < 0 && errno == EINTR) {
     }
@@ -295,21 +324,36 @@ void reapStrays(pid_t guard) {
 // in the kernel outlives SIGKILL that long, and the worker must not hang on it.
 constexpr std::chrono::seconds kGroupGone{5};
 
-// Reaps what is left of group `group` once the leader is reaped, until no
-// process of it is left (the worker took its orphans in, see
-// `becomeSubreaper`) or `kGroupGone` has passed. Every round kills again, for
-// a process that a member started while the first signal went out.
-void awaitGroupGone(pid_t group) {
+// Waits, the leader of `group` killed but not yet reaped, until no other
+// process of the group is left, or `kGroupGone` has passed. The worker is the
+// reaper of the group's orphans (see `becomeSubreaper`): every process of the
+// group but the leader, which has no children left, is a child of the
+// worker's or below one, so the group is down to its leader once the worker
+// has no other child in it. The unreaped leader holds the group's id, so the
+// kill sent again each round (for a process forked while the first went out)
+// can reach no one else's processes.
+void awaitRestOfGroup(pid_t group) {
   const auto deadline = std::chrono::steady_clock::now() + kGroupGone;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
-    ::kill(-group, SIGKILL);
-    pid_t reaped;
-    do {
-      reaped = ::waitpid(-group, nullptr, WNOHANG);
-    } while (reaped > 0 || (reaped < 0 && errno == EINTR));
-    if (::kill(-group, 0) != 0 && errno == ESRCH) return;
+    bool left = false;
+    for (const auto& [child, childGroup] : ownChildren()) {
+      if (child == group || childGroup != group) continue;
+      pid_t reaped;
+      while ((reaped = ::waitpid(child, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+      }
+      if (reaped == 0) left = true;
+    }
+    if (!left) {
+      // The ones just reaped may have had children of their own, now the worker's.
+      const auto again = ownChildren();
+      if (std::none_of(again.begin(), again.end(),
+                       [&](const auto& c) { return c.first != group && c.second == group; })) {
+        return;
+      }
+    }
     if (std::chrono::steady_clock::now() >= deadline) return;
+    ::kill(-group, SIGKILL);
     const struct timespec wait = {0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
     ::nanosleep(&wait, nullptr);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
@@ -477,14 +521,19 @@ int ProcessGroup::end() {
   // Whatever is left of the group goes now, also after the leader's own exit:
   // a daemon or a background job started below git would otherwise run on.
   if (!restKilled_) kill();
+  // The command has ended only once every process of it has: one still
+  // dying holds its directory, and the volume under it, busy. The leader is
+  // reaped last, so the group's id stays its own until then; once it has
+  // exited, its children are the worker's.
+  siginfo_t info = {};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  awaitRestOfGroup(pid_);
   // Told before the reaping: until then the group's id cannot be reused.
   (void)Guard::instance().watch(0);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  // The command has ended only once every process of it has: one still
-  // dying holds its directory, and the volume under it, busy.
-  awaitGroupGone(pid_);
   auto& leaders = liveLeaders();
   leaders.erase(std::remove(leaders.begin(), leaders.end(), pid_), leaders.end());
   reapStrays(Guard::instance().pid());
