@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -237,18 +238,8 @@ TEST(ProcessGroupGuard, KillsTheGroupOfAnOwnerThatDies) {
   ASSERT_TRUE(alive(group));
   ASSERT_EQ(::kill(owner.pid(), SIGKILL), 0);
   auto groupAlive = [&] {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string stat = testing::readFile(e.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      char state = 0;
-      int ppid = 0, pgrp = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
-          state != 'Z') {
-        return true;
-      }
-    }
-    return false;
+    const auto left = inGroup(group);
+    return std::any_of(left.begin(), left.end(), [](const std::string& p) { return !p.ends_with(" Z"); });
   };
   EXPECT_TRUE(testing::eventually([&] { return !groupAlive(); }, 3s)) << "a process of the dead owner's group runs on";
   EXPECT_TRUE(testing::eventually([&] { return !alive(guard); }, 3s)) << "the guard ends with its owner";
