@@ -254,6 +254,13 @@ std::vector<pid_t>& liveLeaders() {
   return leaders;
 }
 
+// Leaders whose `end` could not reap them (a tracer outside the group held
+// their zombies): the worker's own children, reaped once they can be.
+std::vector<pid_t>& heldLeaders() {
+  static std::vector<pid_t> leaders;
+  return leaders;
+}
+
 // Whether children the worker did not start (processes that left a group and
 // lost their parents) are reaped as they end; see `adoptOrphans`.
 bool reapingStrays = false;
@@ -311,8 +318,17 @@ std::vector<std::pair<pid_t, pid_t>> ownChildren() {
 // Reaps the children of the worker's that have ended and are neither the
 // guard nor the leader of a running group: orphans it took in as the reaper.
 void reapStrays(pid_t guard) {
-  if (!reapingStrays) return;
   const auto& leaders = liveLeaders();
+  auto& held = heldLeaders();
+  std::erase_if(held, [&](pid_t leader) {
+    // Reaped already with the strays below, its id may have gone to a child of the worker's own since.
+    if (leader == guard || std::find(leaders.begin(), leaders.end(), leader) != leaders.end()) return true;
+    pid_t reaped;
+    while ((reaped = ::waitpid(leader, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return reaped != 0;
+  });
+  if (!reapingStrays) return;
   for (const auto& [child, group] : ownChildren()) {
     if (child == guard || std::find(leaders.begin(), leaders.end(), child) != leaders.end()) continue;
     while (::waitpid(child, nullptr, WNOHANG) < 0 && errno == EINTR) {
@@ -320,43 +336,83 @@ void reapStrays(pid_t guard) {
   }
 }
 
-// How long `end` waits for the rest of a killed group: only a process stuck
-// in the kernel outlives SIGKILL that long, and the worker must not hang on it.
+// How long `end` waits for a killed group: only a process stuck in the
+// kernel outlives SIGKILL that long, and the worker must not hang on it.
 constexpr std::chrono::seconds kGroupGone{5};
 
-// Waits, the leader of `group` killed but not yet reaped, until no other
-// process of the group is left, or `kGroupGone` has passed. The worker is the
-// reaper of the group's orphans (see `becomeSubreaper`): every process of the
-// group but the leader, which has no children left, is a child of the
-// worker's or below one, so the group is down to its leader once the worker
-// has no other child in it. The unreaped leader holds the group's id, so the
-// kill sent again each round (for a process forked while the first went out)
-// can reach no one else's processes.
-void awaitRestOfGroup(pid_t group) {
-  const auto deadline = std::chrono::steady_clock::now() + kGroupGone;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// True when process `pid` has ended, all its threads with it, and is only
+// left to be reaped: by its tracer, while one traces it, as no wait of its
+// parent's sees it before.
+bool deadButHeld(pid_t pid) {
+  const std::string status = readSmall("/proc/" + std::to_string(pid) + "/status");
+  return status.find("\nState:\tZ") != std::string::npos && status.find("\nThreads:\t1\n") != std::string::npos;
+}
+
+// Sleeps the pause of a polling round, then doubles it, up to 20 ms.
+void pauseRound(std::chrono::microseconds& pause) {
+  const struct timespec wait = {0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
+  ::nanosleep(&wait, nullptr);
+  pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+}
+
+// Waits, the group killed, until its leader has exited; until `deadline` at
+// most. True once the worker may reap it; false for a leader still there at
+// the deadline, or dead with a tracer that holds its zombie. Until reaped,
+// the leader holds the group's id, so the kill sent again each round (for a
+// process forked while the first went out) reaches no one else's processes.
+bool awaitLeader(pid_t leader, Deadline deadline) {
   auto pause = std::chrono::microseconds(200);
   for (;;) {
+    // Looked at before the wait: a zombie seen here that the wait then misses is a tracer's.
+    const bool held = deadButHeld(leader);
+    siginfo_t info = {};
+    // WNOWAIT: the leader stays a zombie, holding the group's id, until reaped.
+    if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == leader) return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+    if (held || std::chrono::steady_clock::now() >= deadline) return false;
+    ::kill(-leader, SIGKILL);
+    pauseRound(pause);
+  }
+}
+
+// Waits, the leader of `group` killed and exited but not yet reaped, until no
+// other process of the group is left, or `deadline` has passed. The worker is
+// the reaper of the group's orphans (see `becomeSubreaper`): every process of
+// the group but the leader, which has no children left, is a child of the
+// worker's or below one, so the group is down to its leader once the worker
+// has no other child in it but dead ones that their tracers hold (which hold
+// no directory busy, and which the worker may not reap).
+void awaitRestOfGroup(pid_t group, Deadline deadline) {
+  auto pause = std::chrono::microseconds(200);
+  auto others = [group] {
+    auto children = ownChildren();
+    std::erase_if(children, [group](const auto& c) { return c.first == group || c.second != group; });
+    return children;
+  };
+  for (;;) {
     bool left = false;
-    for (const auto& [child, childGroup] : ownChildren()) {
-      if (child == group || childGroup != group) continue;
+    bool reapedSome = false;
+    for (const auto& [child, childGroup] : others()) {
+      const bool held = deadButHeld(child);  // looked at first, as for the leader
       pid_t reaped;
       while ((reaped = ::waitpid(child, nullptr, WNOHANG)) < 0 && errno == EINTR) {
       }
-      if (reaped == 0) left = true;
+      if (reaped > 0) reapedSome = true;
+      if (reaped == 0 && !held) left = true;
     }
-    if (!left) {
-      // The ones just reaped may have had children of their own, now the worker's.
-      const auto again = ownChildren();
-      if (std::none_of(again.begin(), again.end(),
-                       [&](const auto& c) { return c.first != group && c.second == group; })) {
-        return;
-      }
-    }
+    // The ones just reaped may have had children of their own, now the
+    // worker's: the group is down to its leader after a round that finds no
+    // one to reap and no one alive.
+    if (!left && !reapedSome) return;
     if (std::chrono::steady_clock::now() >= deadline) return;
+    if (!left) continue;
     ::kill(-group, SIGKILL);
-    const struct timespec wait = {0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
-    ::nanosleep(&wait, nullptr);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    pauseRound(pause);
   }
 }
 
@@ -525,14 +581,19 @@ int ProcessGroup::end() {
   // dying holds its directory, and the volume under it, busy. The leader is
   // reaped last, so the group's id stays its own until then; once it has
   // exited, its children are the worker's.
-  siginfo_t info = {};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  awaitRestOfGroup(pid_);
+  const Deadline deadline = std::chrono::steady_clock::now() + kGroupGone;
+  const bool reapable = awaitLeader(pid_, deadline);
+  awaitRestOfGroup(pid_, deadline);
   // Told before the reaping: until then the group's id cannot be reused.
   (void)Guard::instance().watch(0);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  // A leader the worker cannot reap now reads as killed; it is reaped later,
+  // at a command's start or end, once it can be.
+  int status = SIGKILL;
+  if (reapable) {
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    heldLeaders().push_back(pid_);
   }
   auto& leaders = liveLeaders();
   leaders.erase(std::remove(leaders.begin(), leaders.end(), pid_), leaders.end());

@@ -79,8 +79,12 @@ class ProcessGroup {
 
   // Kills what is left of the group (unless `killRest` did), reaps the
   // leader and returns only once no process of the group is left (or, for
-  // one stuck in the kernel past SIGKILL, after a few seconds); returns the
-  // leader's wait status. Called again, returns the same status.
+  // one stuck in the kernel past SIGKILL, after a few seconds in all); returns
+  // the leader's wait status. A process of the group that has died but that a
+  // tracer outside the group holds unreaped counts as gone: the worker may
+  // not reap it. A leader that the worker cannot reap by then reads as killed
+  // by SIGKILL, and is reaped at a later command's start or end, once it can
+  // be. Called again, returns the same status.
   int end();
 
  private:

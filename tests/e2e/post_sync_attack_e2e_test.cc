@@ -2,8 +2,10 @@
 // the worker's secrets than do its job.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -99,6 +101,58 @@ TEST_F(PostSyncAttackE2E, ACommandThatSucceededBeforeTheWorkerStoppedDoesNotRunA
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []") << readFile(log());
   EXPECT_EQ(readFile(runs), first + "\n") << "one run for one commit";
+}
+
+// The helper of the next test: a job of the command's that leaves its group
+// and traces the command, never waiting for it, so that the command, once
+// killed, is a zombie that only this job may reap. It runs only when that
+// test starts it, and says "seized" once it traces.
+TEST(PostSyncTracer, HoldsTheCommand) {
+  const char* report = std::getenv("KAVRO_TRACER_REPORT");
+  if (report == nullptr) GTEST_SKIP() << "started by ACommandThatATracerHoldsDoesNotHoldTheWorker";
+  ::setpgid(0, 0);
+  const bool seized = ::ptrace(PTRACE_SEIZE, ::getppid(), nullptr, nullptr) == 0;
+  std::ofstream(report) << (seized ? "seized" : "refused: " + std::string(std::strerror(errno))) << "\n";
+  if (seized) std::this_thread::sleep_for(60s);
+}
+
+// A command traced from outside its group stops at its first signal, and
+// once killed stays a zombie for as long as its tracer lives. The worker
+// neither hangs on it at the time limit nor when it is asked to stop.
+TEST_F(PostSyncAttackE2E, ACommandThatATracerHoldsDoesNotHoldTheWorker) {
+  const std::string report = tmp / "tracer";
+  testing::StrayProcesses strays;  // the tracer, which leaves the command's group
+  const std::string cmd = command(
+      "traced", strays.exportLine() + "KAVRO_TRACER_REPORT=" + report + " " +
+                    fs::read_symlink("/proc/self/exe").string() +
+                    " --gtest_filter=PostSyncTracer.HoldsTheCommand >/dev/null 2>&1 &\n"
+                    "while [ ! -s " + report + " ]; do sleep 0.05; done\nexit 0\n");
+  const std::string first = origin->head();
+  writeDesired(state, origin->bare(), first);
+  const std::string url = startService({"--state", state});
+  auto seized = [&] {
+    return testing::eventually([&] { return readFile(report).find('\n') != std::string::npos; }, 10s) &&
+           readFile(report) == "seized\n";
+  };
+  {
+    SCOPED_TRACE("the time limit");
+    const auto started = testing::Clock::now();
+    const auto r = runOnce(url, {{"KAVRO_POST_SYNC_COMMAND", cmd}, {"KAVRO_POST_SYNC_TIMEOUT", "2s"}});
+    if (readFile(report) != "seized\n") GTEST_SKIP() << "no ptrace here: " << readFile(report);
+    EXPECT_LT(testing::Clock::now() - started, 15s) << "the cycle waited on the command's zombie";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(events().back().find("timed out after 2s"), std::string::npos) << events().back();
+    strays.killAll();
+  }
+  SCOPED_TRACE("the worker stops");
+  fs::remove(report);
+  testing::BackgroundProcess worker({testing::kWorker, "--server", url, "--poll-interval", "1h"},
+                                    workerEnv({{"KAVRO_POST_SYNC_COMMAND", cmd}, {"KAVRO_POST_SYNC_TIMEOUT", "0"}}),
+                                    tmp / "worker.out", tmp / "worker.err");
+  ASSERT_TRUE(seized()) << readFile(report) << readFile(tmp / "worker.err");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  EXPECT_TRUE(worker.wait(10s).has_value()) << "the worker did not stop";
 }
 
 }  // namespace

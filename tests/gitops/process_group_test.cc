@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -131,6 +134,62 @@ TEST(ProcessGroup, TheLeadersExitIsSeenBeforeItIsReaped) {
   EXPECT_NE(stat.find(") Z "), std::string::npos) << "a zombie holds the group's id until the end: " << stat;
   const int status = group->end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+}
+
+// The helper of the next test: a process outside the group, in a group of its
+// own, that traces one of the group's processes and never waits for it, so
+// that the process, once dead, stays a zombie that only the tracer may reap.
+// It runs only when that test starts it, and says "seized" once it traces.
+TEST(ProcessGroupTracer, HoldsWhatItTraces) {
+  const char* report = std::getenv("KAVRO_TRACER_REPORT");
+  if (report == nullptr) GTEST_SKIP() << "started by EndDoesNotWaitOnAZombieThatATracerHolds";
+  ::setpgid(0, 0);
+  const pid_t tracee = std::stoi(std::getenv("KAVRO_TRACEE"));
+  const bool seized = ::ptrace(PTRACE_SEIZE, tracee, nullptr, nullptr) == 0;
+  std::ofstream(report) << (seized ? "seized" : "refused: " + std::string(std::strerror(errno))) << "\n";
+  if (seized) std::this_thread::sleep_for(60s);
+}
+
+// A command may have a process of its group traced from outside the group (a
+// debugger, or a job of its own that left the group): once killed, that
+// process is dead, but only its tracer may reap it. `end` does not wait for
+// what the worker cannot reap: a leader held so reads as killed and is
+// reaped once the tracer lets it go.
+TEST(ProcessGroup, EndDoesNotWaitOnAZombieThatATracerHolds) {
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  struct Case {
+    const char* name;
+    const char* tracee;  // in the script: the pid the tracer traces
+    bool leader;
+  } cases[] = {{"the leader", "$$", true}, {"a helper of the leader's", "$!", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    testing::StrayProcesses strays;  // the tracer
+    const std::string report = tmp / "tracer";
+    auto group = ProcessGroup::start(
+        shell(strays.exportLine() + "sleep 300 & KAVRO_TRACEE=" + c.tracee + " KAVRO_TRACER_REPORT=" + report + " " +
+              self + " --gtest_filter=ProcessGroupTracer.HoldsWhatItTraces >/dev/null 2>&1 & exec sleep 300"));
+    ASSERT_TRUE(group.has_value()) << group.error().message();
+    const pid_t id = group->pid();
+    ASSERT_TRUE(testing::eventually([&] { return testing::readFile(report).find('\n') != std::string::npos; }, 10s));
+    if (testing::readFile(report) != "seized\n") GTEST_SKIP() << "no ptrace here: " << testing::readFile(report);
+    const auto started = std::chrono::steady_clock::now();
+    const int status = group->end();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 2s) << "end waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms on a zombie it cannot reap";
+    EXPECT_EQ(inGroup(id).size(), 1u) << "the traced zombie, and nothing else of the group, is left";
+    if (c.leader) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      strays.killAll();
+      // Let go by its tracer, the leader is the worker's to reap again: the next command's start does.
+      ASSERT_TRUE(testing::eventually([&] { return testing::readFile("/proc/" + std::to_string(id) + "/status")
+                                                       .find("TracerPid:\t0\n") != std::string::npos; }, 5s));
+      ASSERT_TRUE(ProcessGroup::start(shell("exit 0")).has_value());
+      EXPECT_EQ(testing::readFile("/proc/" + std::to_string(id) + "/stat"), "") << "the leader was never reaped";
+    }
+  }
 }
 
 TEST(ProcessGroup, StartsInAGroupOfItsOwnWithStdinFromDevNull) {
