@@ -6,12 +6,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-jobs=$(nproc)
+# Many tests spend their time waiting (on timers, servers, a booting
+# container) rather than computing: two slots more than cores keep the cores
+# busy on a small machine too.
+jobs=$(( $(nproc) + 2 ))
 run_suite() {
-  local dir=$1; shift
+  local dir=$1 start=$SECONDS; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir"
+  echo "test.sh: $dir built in $((SECONDS - start)) s"
+  start=$SECONDS
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs")
+  echo "test.sh: $dir tested in $((SECONDS - start)) s"
 }
 
 run_suite build -DKAVRO_WERROR=ON
