@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the worker and runs the whole test suite twice: a normal build, then
-# one under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds the worker and runs the test suite twice: a normal build, then one
+# under AddressSanitizer and UndefinedBehaviorSanitizer (without the container
+# tests, which run the normal build's package).
 # Usage: scripts/test.sh [--no-sanitize]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,12 @@ run_suite() {
   cmake --build "$dir"
   echo "test.sh: $dir built in $((SECONDS - start)) s"
   start=$SECONDS
+  # ctest starts the tests that took longest first, from the times it records
+  # in the build directory; a new build directory takes those of the first.
+  local costs=Testing/Temporary/CTestCostData.txt
+  if [ "$dir" != build ] && [ ! -e "$dir/$costs" ] && [ -e "build/$costs" ]; then
+    mkdir -p "$dir/Testing/Temporary" && cp "build/$costs" "$dir/$costs"
+  fi
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs")
   echo "test.sh: $dir tested in $((SECONDS - start)) s"
 }
