@@ -14,24 +14,44 @@ cmake --build build-fuzz >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-fuzz-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-status=0
-for dir in fuzz/corpus/*/; do
-  target=$(basename "$dir")
+# One target per core at a time: each runs on one.
+fuzz_one() {  # fuzz_one TARGET: its report in $work/TARGET.report, and $work/TARGET.found when it found something
+  local target=$1 runs
   mkdir -p "$work/$target"
-  cp "$dir"* "$work/$target/"
+  cp "fuzz/corpus/$target/"* "$work/$target/"
   if ./build-fuzz/fuzz/"$target" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="$work/$target-" "$work/$target" > "$work/$target.log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
-    echo "fuzz: $target: $runs executions in ${seconds}s, nothing found"
+    echo "fuzz: $target: $runs executions in ${seconds}s, nothing found" > "$work/$target.report"
   else
-    status=1
-    echo "fuzz: $target: FOUND A FAILURE"
-    tail -n 40 "$work/$target.log"
-    for input in "$work/$target-"*; do
-      [ -e "$input" ] || continue
-      echo "input $(basename "$input"):"
-      od -c "$input" | head -n 20
-    done
+    {
+      echo "fuzz: $target: FOUND A FAILURE"
+      tail -n 40 "$work/$target.log"
+      for input in "$work/$target-"*; do
+        [ -e "$input" ] || continue
+        echo "input $(basename "$input"):"
+        od -c "$input" | head -n 20
+      done
+    } > "$work/$target.report"
+    touch "$work/$target.found"
   fi
+}
+targets=()
+for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+slots=$(nproc)
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do wait -n || true; done
+  fuzz_one "$target" &
+done
+wait
+status=0
+for target in "${targets[@]}"; do
+  if [ -e "$work/$target.report" ]; then
+    cat "$work/$target.report"
+  else
+    echo "fuzz: $target: no report (the run itself failed)"
+    status=1
+  fi
+  [ ! -e "$work/$target.found" ] || status=1
 done
 exit $status

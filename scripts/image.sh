@@ -6,7 +6,7 @@
 # down to what the worker runs, and imported with podman import under the
 # configuration in packaging/container/image.conf.
 # Run as root after scripts/setup.sh. Build directory: $BUILD_DIR or build/.
-# The debootstrap root is kept in <build>/container/base and reused.
+# The debootstrap root and apt's downloads are kept in a cache (scripts/cache.sh).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,16 +32,24 @@ debs=("$build"/kavro-git_*.deb)
 [ -f "${debs[0]}" ] || die "cpack made no .deb in $build"
 
 work=$build/container
-base=$work/base
 root=$work/root
 mkdir -p "$work"
-if [ ! -e "$work/base.done" ]; then
-  rm -rf "$base"
-  echo "image: debootstrap $suite (minbase) into $base" >&2
-  debootstrap --variant=minbase "$suite" "$base" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-    die "debootstrap failed; see $work/debootstrap.log"
-  touch "$work/base.done"
-fi
+# The debootstrap root and the packages apt fetches for the image are kept in
+# the cache that scripts/cache.sh names, outside the build directory; the
+# root is made again after 30 days (apt upgrades its packages on every build).
+# shellcheck source=scripts/cache.sh
+. "$src/scripts/cache.sh"
+make_base() {  # make_base TARGET
+  echo "image: debootstrap $suite (minbase) into $1" >&2
+  kavro_debootstrap "$1" "$mirror" --variant=minbase >"$work/debootstrap.log" 2>&1 ||
+    { echo "image: debootstrap failed; see $work/debootstrap.log" >&2; return 1; }
+}
+base=$kavro_cache/container-base-$suite
+kavro_cached "$base" 30 make_base || exit 1
+archives=$kavro_cache/container-apt-archives
+mkdir -p "$archives"
+exec {archives_lock}>"$archives.lock"
+flock -x "$archives_lock"
 
 rm -rf "$root"
 cp -a "$base" "$root"
@@ -70,9 +78,16 @@ deb $mirror $suite-updates main
 deb $security_mirror $suite-security main
 END
 chroot "$root" apt-get update -qq
+# apt takes the packages it already has (checked against the lists) from the cache's copy.
+find "$archives" -maxdepth 1 -name '*.deb' -exec cp -t "$root/var/cache/apt/archives/" {} +
 chroot "$root" apt-get upgrade -y -qq >"$work/apt.log" 2>&1 || die "upgrading the base failed; see $work/apt.log"
 chroot "$root" apt-get install -y -qq --no-install-recommends /tmp/kavro-git.deb "${extra[@]}" >>"$work/apt.log" 2>&1 ||
   die "installing into the image failed; see $work/apt.log"
+# The cache keeps what this build used, and so no version that a newer one replaced.
+chroot "$root" apt-get autoclean -qq >>"$work/apt.log" 2>&1 || true
+rm -f "$archives"/*.deb
+find "$root/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec cp -t "$archives/" {} +
+exec {archives_lock}>&-
 
 # The worker's entrypoint, and the checkout's volume: group 0 may write it, as
 # an arbitrary uid runs in group 0 unless it is given another.

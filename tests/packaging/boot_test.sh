@@ -19,29 +19,23 @@ for tool in systemd-nspawn debootstrap; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/setup.sh installs it"; exit 1; }
 done
 
-# The container's root is made once per build directory and never written
-# to: every boot runs on a throw-away overlay (--volatile=overlay).
-image="$build/boot-image"
-ready="$image/.ready-with-polkit"  # named after what the image holds, so an older one is made again
-# What a debootstrap that was cut short (killed, so its own cleanup never ran)
-# left mounted in the image, deepest first: the host's /proc, /sys and /dev/pts.
-unmount_in_image() {
-  findmnt -rn -o TARGET | awk -v d="$image/" 'index($0, d) == 1' | sort -r |
-    while read -r m; do umount -l "$m" || true; done
-}
-if [ ! -e "$ready" ]; then
-  unmount_in_image
-  # Never into a file system that is still mounted there.
-  rm -rf --one-file-system "$image"
+# The container's root is made once (kept in the cache shared by every build
+# directory and run, and made again after 30 days) and never written to: every
+# boot runs on a throw-away overlay (--volatile=overlay).
+# shellcheck source=scripts/cache.sh
+. "$src/scripts/cache.sh"
+boot_packages=systemd,systemd-sysv,dbus,libnss-systemd,git,ca-certificates,libcurl4,openssh-client,libpam-systemd,polkitd
+make_boot_image() {  # make_boot_image TARGET
   # The host's own Debian mirror, from either format of apt's sources.
+  local mirror
   mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
     sed -n -e 's|^URIs: *\(http[^ ]*/debian\)/*$|\1|p' -e 's|^deb  *\(http[^ ]*/debian\)/* .*|\1|p' | head -n 1 || true)
-  debootstrap --variant=minbase \
-    --include=systemd,systemd-sysv,dbus,libnss-systemd,git,ca-certificates,libcurl4,openssh-client,libpam-systemd,polkitd \
-    bookworm "$image" "${mirror:-http://deb.debian.org/debian}" > "$build/boot-image.log" 2>&1 ||
-    { tail -n 20 "$build/boot-image.log"; unmount_in_image; exit 1; }
-  touch "$ready"
-fi
+  kavro_debootstrap "$1" "${mirror:-http://deb.debian.org/debian}" --variant=minbase --include="$boot_packages" \
+    > "$build/boot-image.log" 2>&1 || { tail -n 20 "$build/boot-image.log"; return 1; }
+}
+# Named after what the root holds, so that another list of packages makes another.
+image="$kavro_cache/boot-image-bookworm-$(printf '%s' "$boot_packages" | sha256sum | cut -c1-12)"
+kavro_cached "$image" 30 make_boot_image || exit 1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-boot-XXXXXX")
 service_pid=
