@@ -394,9 +394,19 @@ std::vector<std::string> removeObjectLeftovers(const std::string& gitDir, const 
     constexpr std::string_view kKeep = ".keep";
     if (name.size() <= kKeep.size() || name.compare(name.size() - kKeep.size(), kKeep.size(), kKeep) != 0) continue;
     const auto st = workersFile(pack, name);
-    if (!st || host[0] == '\0') continue;
-    const long pid = fetchKeepPid(headOf(pack, name), host);
-    if (pid == 0 || mayStillRun(pid, st->st_mtim.tv_sec)) continue;
+    if (!st) continue;
+    // git writes a fetch's keep before it moves the pack into place, and its
+    // text at once: an empty keep beside no pack is a fetch's cut short in
+    // between, which protects nothing (an operator keeps a pack that is there).
+    struct stat packSt;
+    const std::string packName = name.substr(0, name.size() - kKeep.size()) + ".pack";
+    const bool emptyAlone = st->st_size == 0 && ::fstatat(pack.fd, packName.c_str(), &packSt, AT_SYMLINK_NOFOLLOW) != 0 &&
+                            errno == ENOENT;
+    if (!emptyAlone) {
+      if (host[0] == '\0') continue;
+      const long pid = fetchKeepPid(headOf(pack, name), host);
+      if (pid == 0 || mayStillRun(pid, st->st_mtim.tv_sec)) continue;
+    }
     if (!gitRuns) gitRuns = gitWorksIn({workTree, gitDir});
     if (!*gitRuns) removeUnlessHeld(pack, name, *st, failures);
   }

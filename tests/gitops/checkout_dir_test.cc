@@ -576,6 +576,8 @@ TEST(CheckoutDir, RecoveryRemovesWhatACutShortFetchLeftAmongTheObjectsAndNothing
         {"the keep of a fetch still running", other('2'), keep(running.pid(), host), false},
         {"a fetch's keep from another host", other('3'), keep(dead, "elsewhere"), false},
         {"the operator's empty keep", other('4'), "", false},
+        {"the pack it keeps", "pack/pack-" + std::string(40, '4') + ".pack", "PACK", false},
+        {"the empty keep of a fetch cut short before it wrote its text, beside no pack", other('a'), "", true},
         {"the operator's keep with a reason", other('5'), "release 4.2\n", false},
         {"a push's keep", other('6'), "receive-pack " + std::to_string(dead) + " on " + host + "\n", false},
         {"a fetch's keep of another user's", other('7'), keep(dead, host), false, kNobody},

@@ -179,8 +179,25 @@ void BackgroundProcess::killTree() {
   }
   // Deepest first: a traced git whose tracer died first would be let go.
   const auto all = descendants(pid_);
+  // Each one named for good by a pidfd, which polls readable once it has died.
+  std::vector<int> exits;
+  for (pid_t p : all) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+    if (fd >= 0) exits.push_back(fd);
+  }
   for (auto it = all.rbegin(); it != all.rend(); ++it) ::kill(*it, SIGKILL);
   killGroup(SIGKILL);
+  // Returns once the whole tree has died, as systemd starts a unit again only
+  // once its control group is empty: a git of the killed worker's still dying
+  // holds the files it wrote open, and the next worker leaves such files be.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int fd : exits) {
+    pollfd p = {fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    while (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  }
 }
 
 std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds timeout) {

@@ -42,7 +42,9 @@ class BackgroundProcess {
   void killGroup(int sig);
   // Kills the program and every process descended from it, whatever process
   // group each one leads, at one moment (all are stopped first), as systemd
-  // kills a unit's control group; then reaps the program.
+  // kills a unit's control group; then reaps the program, and returns once
+  // every one of them has died (at most 10 s), as systemd waits for the group
+  // to empty before it starts the unit again.
   void killTree();
   // Waits for the program to end by itself; its exit code, or nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout);
