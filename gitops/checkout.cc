@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -216,6 +217,62 @@ bool leftBehind(const CheckoutDir& co, const std::string& path) {
          (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
+// The paths git's raw diff (-z) lists as changed in content alone, the mode
+// the same on both sides: only those can be a file git would convert.
+std::vector<std::string> contentChanges(const std::string& raw) {
+  std::vector<std::string> out;
+  const auto fields = splitNul(raw);
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string& head = fields[i];  // ":<mode> <mode> <id> <id> <status>"
+    if (head.size() < 15 || head[0] != ':') break;
+    const bool sameMode = head.compare(1, 6, head, 8, 6) == 0;
+    if (sameMode && head.back() == 'M') out.push_back(fields[i + 1]);
+  }
+  return out;
+}
+
+// The bytes of the regular file at `path` of the checkout, read without
+// following a link; nullopt when it is no such file or cannot be read.
+std::optional<std::string> fileBytes(const CheckoutDir& co, const std::string& path) {
+  if (!insideTree(co, path)) return std::nullopt;
+  UniqueFd fd(::open(joinPath({co.dir(), path}).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Of `paths`, those whose bytes on disk are exactly what commit `commit`
+// holds there as git writes it out: with the repository's line-end, `ident`
+// and filter attributes applied. git's own view takes such a file for
+// changed when adding it again would convert it (a file committed with CRLF
+// under a `text` attribute), though it is byte for byte what the checkout
+// wrote.
+Result<std::set<std::string>> asCommitted(const CancelToken& ctx, const CheckoutDir& co, const std::string& commit,
+                                          const std::vector<std::string>& paths) {
+  std::set<std::string> out;
+  for (const auto& path : paths) {
+    const auto bytes = fileBytes(co, path);
+    if (!bytes) continue;
+    auto written = runGit(ctx, co.dir(), {"cat-file", "--filters", commit + ":" + path},
+                          readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true}));
+    if (!written) {
+      if (cutShort(written.error()) || isCanceled(written.error())) return fail(written.error());
+      continue;  // a filter that fails: the file is not known to be the commit's
+    }
+    if (*written == *bytes) out.insert(path);
+  }
+  return out;
+}
+
 // Fails when HEAD is not `to`, detached, or a path of `changes` differs from
 // the commit; `said` is git's output, kept for the text.
 Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::string& to, const Changes& changes,
@@ -227,12 +284,18 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
   // A detached HEAD holds the commit's id itself.
   if (!sameCommit(readHead(co), to)) return incomplete("HEAD is not at the commit");
   auto out = runGit(ctx, co.dir(),
-                    {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff", "--ignore-submodules=all",
+                    {"diff", "--raw", "-z", "--no-renames", "--no-ext-diff", "--ignore-submodules=all",
                      to + "^{commit}", "--"},
                     readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true}));
   if (!out) return fail(out.error());
-  const auto differing = splitNul(*out);
-  const std::set<std::string> changed(differing.begin(), differing.end());
+  std::set<std::string> changed;
+  const auto fields = splitNul(*out);
+  for (std::size_t i = 1; i < fields.size(); i += 2) changed.insert(fields[i]);
+  // git compares what it would add again; a file that is byte for byte what
+  // the checkout wrote is the commit's, whatever git would convert on an add.
+  auto same = asCommitted(ctx, co, to, contentChanges(*out));
+  if (!same) return fail(same.error());
+  for (const auto& path : *same) changed.erase(path);
   std::vector<std::string> wrong;
   if (wholeTree) wrong.assign(changed.begin(), changed.end());
   for (const auto& path : changes.written) {
@@ -355,6 +418,41 @@ Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::st
 // is never fetched on demand from "origin" of a partial clone (such a fetch
 // would have neither the token nor a reason: the worker fetches what it lacks).
 const std::vector<std::string> kNoFetchOnDemand = {"GIT_NO_LAZY_FETCH=1"};
+
+// Before a checkout from commit `from` that writes or removes `changes`:
+// git refuses to replace a file it takes for changed ("Your local changes
+// ... would be overwritten"), also one that is byte for byte what the
+// checkout of `from` wrote, when adding it again would convert it. Such a
+// file is the commit's, not a local change: it is removed, so that git
+// writes the next commit's there. A real edit stays, and git refuses as ever.
+// Returns how many it removed.
+Result<std::size_t> forgetConversions(const CancelToken& ctx, const CheckoutDir& co, const std::string& from,
+                                      const Changes& changes) {
+  auto out = runGit(ctx, co.dir(), {"diff-files", "--raw", "-z", "--no-renames", "--ignore-submodules=all", "--"},
+                    readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true}));
+  if (!out) return fail(out.error());
+  std::set<std::string> moving(changes.written.begin(), changes.written.end());
+  moving.insert(changes.removed.begin(), changes.removed.end());
+  std::vector<std::string> candidates;
+  for (const auto& path : contentChanges(*out)) {
+    if (moving.count(path) && !changes.added.count(path)) candidates.push_back(path);
+  }
+  // Only when each of git's objections is such a file: beside a real change
+  // nothing is removed, and git's refusal stands as it came.
+  const auto fields = splitNul(*out);
+  std::size_t objections = 0;
+  for (std::size_t i = 1; i < fields.size(); i += 2) objections += moving.count(fields[i]);
+  if (candidates.empty() || candidates.size() != objections) return std::size_t{0};
+  auto same = asCommitted(ctx, co, from, candidates);
+  if (!same) return fail(same.error());
+  if (same->size() != candidates.size()) return std::size_t{0};
+  for (const auto& path : *same) {
+    if (::unlink(joinPath({co.dir(), path}).c_str()) != 0 && errno != ENOENT) {
+      return fail(Error::fromErrno("remove " + joinPath({co.dir(), path}), errno));
+    }
+  }
+  return same->size();
+}
 
 // The type of object `id` in the checkout's objects, or an error when it is
 // not there.
@@ -716,8 +814,16 @@ Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::strin
     if (!step) return fail(step.error());
     // The object itself, never a branch or tag spelled like it; an ignored
     // file in the way is the operator's and is not replaced.
-    auto out = runGit(ctx, repoDir, {"checkout", "--detach", "--no-overwrite-ignore", id + "^{commit}", "--"},
-                      readingObjects(co));
+    const std::vector<std::string> move = {"checkout", "--detach", "--no-overwrite-ignore", id + "^{commit}", "--"};
+    auto out = runGit(ctx, repoDir, move, readingObjects(co));
+    // Refused over files that are the commit's own (see forgetConversions):
+    // those go, and git is asked once more.
+    if (!out && !cutShort(out.error()) && !isCanceled(out.error()) && !from.empty() &&
+        snapshot(co, *changes) == before) {
+      auto forgotten = forgetConversions(ctx, co, from, *changes);
+      if (!forgotten) return fail(forgotten.error());
+      if (*forgotten > 0) out = runGit(ctx, repoDir, move, readingObjects(co));
+    }
     if (!out) {
       // Refused before writing anything (local changes or untracked files in
       // the way, a lock that appeared): there is nothing to repair.

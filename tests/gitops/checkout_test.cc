@@ -411,6 +411,66 @@ TEST(CommitId, OnlyAFullObjectIdNamesTheDesiredCommit) {
   EXPECT_FALSE(sameCommit(id, id.substr(0, 39)));
 }
 
+// A file whose committed bytes git would convert on an add (CRLF under a
+// `text` or `eol` attribute, an `ident`, a filter) is what the checkout
+// wrote, not a change: every commit after it checks out, and the tree check
+// passes. A real edit of such a file is still refused. Each row commits the
+// file three times, byte for byte as given.
+TEST_F(CheckoutTest, FilesGitWouldConvertOnAnAddAreTheCommitsOwn) {
+  std::ofstream(tmp / "home/.gitconfig") << "[filter \"upper\"]\n\tsmudge = tr a-z A-Z\n\tclean = tr A-Z a-z\n";
+  struct Case {
+    const char* attributes;
+    std::vector<std::string> contents;  // printf formats, one per commit
+  } cases[] = {
+      {"*.txt text", {"a\\r\\nb\\r\\n", "a\\r\\nc\\r\\n", "d\\r\\n"}},
+      {"*.txt eol=lf", {"a\\r\\nb\\r\\n", "a\\r\\nc\\r\\n", "d\\r\\n"}},
+      {"*.txt eol=crlf", {"a\\r\\nb\\r\\n", "a\\r\\nc\\r\\n", "d\\r\\n"}},
+      {"*.txt text eol=crlf", {"a\\r\\nb\\r\\n", "a\\nc\\n", "d\\r\\n"}},
+      {"*.txt ident", {"$Id$\\na\\n", "$Id$\\nb\\n", "c\\n$Id$\\n"}},
+      {"*.txt text=auto", {"a\\r\\nb\\r\\n", "a\\r\\nc\\r\\n", "d\\n"}},
+      {"*.txt filter=upper", {"a\\n", "b\\n", "C\\n"}},
+      {"*.txt filter=unconfigured", {"a\\r\\n", "b\\r\\n", "c\\n"}},
+  };
+  const std::string g = testing::gitCmd() + " -c user.name=t -c user.email=t@t";
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    const std::string dir = tmp / ("attr" + std::to_string(row));
+    const std::string work = dir + "/w", bare = dir + "/origin.git", repo = dir + "/checkout";
+    ++row;
+    sh("set -e; mkdir -p " + work + "; cd " + work + "; " + g + " init -q; printf '%s\\n' '" + c.attributes +
+       "' > .gitattributes; " + g + " add .gitattributes");
+    std::vector<std::string> commits;
+    for (const auto& content : c.contents) {
+      sh("set -e; cd " + work + "; " + g + " update-index --add --cacheinfo 100644,$(printf '" + content + "' | " +
+         g + " hash-object -w --no-filters --stdin),notes.txt; " + g + " commit -qm c");
+      commits.push_back(chomp(sh(g + " -C " + work + " rev-parse HEAD")));
+    }
+    sh(g + " clone -q --bare " + work + " " + bare);
+    ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
+    for (const auto& id : commits) {
+      const Status moved = checkoutAt(ctx, repo, id);
+      ASSERT_TRUE(moved.has_value()) << moved.error().message();
+      EXPECT_EQ(currentGitSHA(repo), id);
+      EXPECT_EQ(testing::readFile(repo + "/notes.txt"),
+                sh(g + " -c 'filter.upper.smudge=tr a-z A-Z' -C " + repo + " cat-file --filters " + id + ":notes.txt"));
+    }
+    // An edit of the operator's is a change: the checkout back is refused, and
+    // the edit stays; so does the unedited file beside it that git objects to too.
+    sh("set -e; cd " + work + "; " + g + " update-index --add --cacheinfo 100644,$(" + g +
+       " rev-parse HEAD:notes.txt),other.txt; " + g + " commit -qm other; " + g + " push -q " + bare + " HEAD:main");
+    const std::string withOther = chomp(sh(g + " -C " + work + " rev-parse HEAD"));
+    ASSERT_TRUE(checkoutAt(ctx, repo, withOther).has_value());
+    const std::string other = testing::readFile(repo + "/other.txt");
+    std::ofstream(repo + "/notes.txt", std::ios::app) << "edited by hand\n";
+    const Status back = checkoutAt(ctx, repo, commits.front());
+    ASSERT_FALSE(back.has_value());
+    EXPECT_NE(back.error().message().find("would be overwritten"), std::string::npos) << back.error().message();
+    EXPECT_NE(testing::readFile(repo + "/notes.txt").find("edited by hand"), std::string::npos);
+    EXPECT_EQ(testing::readFile(repo + "/other.txt"), other);
+  }
+}
+
 TEST_F(CheckoutTest, RepointsAnExistingCheckout) {
   const std::string repo = tmp / "repo";
   ASSERT_TRUE(ensure(ctx, repo, origin->bare()).has_value());

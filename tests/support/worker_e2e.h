@@ -95,7 +95,7 @@ inline std::vector<std::string> moveCommands(const std::string& from, const std:
   const std::string base = from.empty() ? "4b825dc642cb6eb9a060e54bf8d69288fbee4904" : from;
   for (std::string c : {"git diff-tree -r -z --raw --no-renames " + base + " " + to + " --",
                         "git checkout --detach --no-overwrite-ignore " + to + "^{commit} --",
-                        "git diff --name-only -z --no-renames --no-ext-diff --ignore-submodules=all " + to +
+                        "git diff --raw -z --no-renames --no-ext-diff --ignore-submodules=all " + to +
                             "^{commit} --",
                         std::string("git maintenance run --auto")}) {
     out.push_back(std::move(c));
