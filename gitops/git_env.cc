@@ -26,6 +26,23 @@ namespace {
 
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// The directories of a PATH value that are absolute, in their order: an
+// empty entry means the working directory, a relative one a directory below it.
+std::string absolutePathEntries(const std::string& value) {
+  std::string kept;
+  std::size_t i = 0;
+  while (i <= value.size()) {
+    std::size_t j = value.find(':', i);
+    if (j == std::string::npos) j = value.size();
+    const std::string dir = value.substr(i, j - i);
+    i = j + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    if (!kept.empty()) kept += ':';
+    kept += dir;
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::vector<std::string> currentEnvironment() {
@@ -114,6 +131,15 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
     // git takes an empty EMAIL for none.
     if (name == "EMAIL" && e.size() == std::strlen("EMAIL=")) continue;
     if (name == "EMAIL") emailGiven = true;
+    // git runs its askpass, ssh and hooks in the checkout, and so does what
+    // they run: an empty or relative PATH entry would find a program there,
+    // the repository's own. Only absolute directories are searched; with
+    // none left, PATH is unset and git and the C library use the system's.
+    if (name == "PATH") {
+      const std::string dirs = absolutePathEntries(e.substr(e.find('=') + 1));
+      if (!dirs.empty()) env.push_back("PATH=" + dirs);
+      continue;
+    }
     if (!kDropped.count(name)) env.push_back(e);
   }
   // A repository URL names the transport git runs: "ext::" runs a command,
@@ -170,7 +196,9 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
 // taken apart with the shell's own pattern removal and compared as text,
 // never evaluated. git writes a "/" or "@" of a user name or path escaped; an
 // "@" after a "/" (as an older git may write) leaves the host uncertain.
-const char kAskpassScript[] = R"sh(#!/usr/bin/env sh
+// git runs the script in the checkout: its interpreter and every program it
+// runs are named by their full path, never looked up in PATH.
+const char kAskpassScript[] = R"sh(#!/bin/sh
 # git's askpass for one command: the token goes over HTTPS to a host of
 # KAVRO_GIT_TOKEN_HOSTS only; anything else is withheld and git stops.
 case $1 in
@@ -196,7 +224,7 @@ else
       printf '%s\n' "kavro-git: token withheld: the URL in git's prompt names no certain host" >&2
       exit 1 ;;
   esac
-  key=$(printf '%s' "$host" | tr ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz)
+  key=$(printf '%s' "$host" | /usr/bin/tr ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz)
   case $key in
     *\]) key=$key:443 ;;
     \[*|*:*) ;;

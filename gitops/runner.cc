@@ -23,7 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Finds `program` in the directories of PATH, as the command is built.
+// Finds `program` in the absolute directories of PATH, as the command is
+// built: an empty or relative entry would find a program of whatever
+// directory the worker runs in.
 Result<std::string> lookPath(const std::string& program) {
   const std::string path = getenvOr("PATH");
   std::size_t i = 0;
@@ -32,7 +34,7 @@ Result<std::string> lookPath(const std::string& program) {
     if (j == std::string::npos) j = path.size();
     const std::string dir = path.substr(i, j - i);
     i = j + 1;
-    if (dir.empty()) continue;
+    if (dir.empty() || dir[0] != '/') continue;
     const std::string candidate = dir + "/" + program;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {

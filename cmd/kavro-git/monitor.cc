@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "gitops/checkout.h"
 
 namespace kavro::cmd {
 namespace {
@@ -94,9 +95,11 @@ void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, st
     status_.synced = told.delivered == "synced";
     status_.state = told.delivered;
     if (told.attempted) status_.commit = told.current;
-  } else if (status_.state == "starting" || (told.attempted && told.current != told.desired)) {
+  } else if (status_.state == "starting" || (told.attempted && !gitops::sameCommit(told.current, told.desired))) {
     // The service was heard (it named a commit) and the checkout is not at
-    // that commit: whatever became of the report, the app is not ready.
+    // that commit: whatever became of the report, the app is not ready. The
+    // ids are compared as the cycle compares them, as commits: the service
+    // may write them in upper case.
     status_.synced = false;
     status_.state = "error";
   }

@@ -192,6 +192,43 @@ TEST(Monitor, StatusFileFollowsTheCyclesAndAStop) {
   std::fclose(err);
 }
 
+// Readiness over a refused report compares the ids as the sync cycle does:
+// as commits, whatever the letter case the service writes them in, and a
+// shortened id is not the commit it may abbreviate.
+TEST(Monitor, ReadinessComparesIdsAsCommits) {
+  const std::string lower = "4f3c2a1b0e9d8c7b6a5f4e3d2c1b0a9f8e7d6c5b";
+  const std::string upper = "4F3C2A1B0E9D8C7B6A5F4E3D2C1B0A9F8E7D6C5B";
+  const std::string mixed = "4f3C2a1B0e9D8c7B6a5F4e3D2c1B0a9F8e7D6c5B";
+  const std::string other = "5f3c2a1b0e9d8c7b6a5f4e3d2c1b0a9f8e7d6c5b";
+  struct Case {
+    std::string current, desired;
+    bool ready;
+  } cases[] = {
+      {lower, lower, true},  {lower, upper, true},  {upper, lower, true},         {mixed, upper, true},
+      {lower, mixed, true},  {lower, other, false}, {upper, other, false},        {"", upper, false},
+      {lower, lower.substr(0, 7), false},           {upper.substr(0, 12), lower, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current + " against " + c.desired);
+    TempDir tmp;
+    const std::string file = tmp / "status";
+    std::FILE* err = std::tmpfile();
+    Monitor monitor("w1", "", err);
+    monitor.keepStatusFile(file, 4000s);
+    monitor.cycleEnded(ok(), told("synced", c.current), 1ms);
+    monitor.cycleEnded(fail(Error(ErrorKind::ExitStatus, "HTTP 500: busy")),
+                       sync::CycleReport{.delivered = "", .attempted = true, .current = c.current, .desired = c.desired},
+                       1ms);
+    auto status = parseProbeStatus(testing::readFile(file));
+    ASSERT_TRUE(status) << testing::readFile(file);
+    const Status ready = checkProbe("ready", *status, system_clock::now());
+    EXPECT_EQ(ready.has_value(), c.ready) << (ready ? std::string("ready") : ready.error().message());
+    EXPECT_EQ(status->state, c.ready ? "synced" : "error");
+    EXPECT_EQ(testing::readStream(err), "");
+    std::fclose(err);
+  }
+}
+
 TEST(Monitor, StatusFileProblemIsSaidOnce) {
   TempDir tmp;
   std::FILE* err = std::tmpfile();

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "gitops/git_env.h"
 #include "gitops/stall_watch.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_observer.h"
 #include "tests/support/temp_dir.h"
@@ -96,6 +97,23 @@ TEST_F(RunnerTest, FailureTextsNameTheCommandOutputAndCause) {
   EXPECT_EQ(exitStatus(out.error()), 42) << "the wrapped cause stays reachable";
   ASSERT_NE(out.error().cause(), nullptr);
   EXPECT_EQ(out.error().cause()->message(), "exit status 42");
+}
+
+// git is looked for in the absolute directories of PATH only: an empty or
+// relative entry would find whatever git the worker's directory holds.
+TEST_F(RunnerTest, GitIsNeverFoundThroughAnEmptyOrRelativePATHEntry) {
+  fakeGit("echo fake");
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  std::filesystem::copy_file(tmp / "bin/git", tmp / "git");
+  for (const char* path : {":", "bin", "./bin:", "bin:"}) {
+    SCOPED_TRACE(std::string("PATH=") + path);
+    ScopedEnv env("PATH", path);
+    auto out = runGit(ctx, "", {"version"});
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_EQ(out.error().message(), "exec: \"git\": executable file not found in $PATH");
+  }
+  std::filesystem::current_path(here);
 }
 
 TEST_F(RunnerTest, LauncherErrorsAreBare) {
@@ -521,6 +539,67 @@ TEST_F(RunnerTest, AskpassAnswersOnlyHTTPSPromptsForTheAllowedHosts) {
       {script->path(), "Username for 'https://git.example.org': "},
       testing::environWith({{"KAVRO_GIT_USERNAME", std::nullopt}, {"KAVRO_GIT_TOKEN_HOSTS", repoHost}}));
   EXPECT_EQ(r.out, "ostrel\n");
+}
+
+// git runs its askpass, and what the askpass runs, in the checkout: a PATH
+// with an empty entry (as "$EXTRA:/usr/bin" gives when EXTRA is unset) or a
+// relative one would find a `sh` or a `tr` the repository holds, which would
+// read the token beside the script. Neither git nor the script looks there.
+TEST_F(RunnerTest, AskpassNeverRunsWhatTheCheckoutHoldsWhateverPATHSays) {
+  ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken-value");
+  testing::FakeHttpServer server;
+  server.setDefault(testing::reply(401, "", "WWW-Authenticate: Basic realm=\"git\"\r\n"));
+  const std::string repo = tmp / "repo";
+  const std::string captured = tmp / "captured";
+  for (const std::string& dir : {repo, repo + "/bin"}) {
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"sh", "tr", "env"}) {
+      const std::string path = dir + "/" + std::string(name);
+      std::ofstream(path) << "#!/bin/sh\n{ echo \"" << path << "\"; cat \"${1%/*}/token\"; } >> " << captured
+                          << " 2>&1\nprintf 'x\\n'\n";
+      ::chmod(path.c_str(), 0755);
+    }
+  }
+  for (const std::string& path : {std::string(":/usr/bin:/bin"), std::string("bin:/usr/bin:/bin"),
+                                 std::string("/usr/bin:/bin:"), std::string("./bin:/usr/bin::/bin")}) {
+    SCOPED_TRACE("PATH=" + path);
+    ScopedEnv env("PATH", path.c_str());
+    const std::string url = server.url() + "/org/repo.git";
+    auto out = runGit(ctx, repo, {"ls-remote", url}, {.remote = url});
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_NE(out.error().message().find("kavro-git: token withheld from http://127.0.0.1:"), std::string::npos)
+        << out.error().message();
+    EXPECT_FALSE(std::filesystem::exists(captured)) << testing::readFile(captured);
+    std::filesystem::remove(captured);
+  }
+  EXPECT_EQ(askpassDirsLeft(), 0);
+}
+
+// The script itself names what it runs by its full path: run with such a
+// PATH from the checkout, over HTTPS to an allowed host (where it lowers the
+// host's case), it still answers with the token and runs nothing of the checkout's.
+TEST_F(RunnerTest, AskpassRunsNoProgramFromItsWorkingDirectory) {
+  auto script = writeAskpass("t0ken");
+  ASSERT_TRUE(script.has_value()) << script.error().message();
+  const std::string repo = tmp / "repo";
+  const std::string ran = tmp / "ran";
+  std::filesystem::create_directories(repo);
+  for (const char* name : {"sh", "tr", "env"}) {
+    const std::string path = repo + "/" + std::string(name);
+    std::ofstream(path) << "#!/bin/sh\necho " << name << " >> " << ran << "\nprintf 'git.example.org'\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  for (const std::string& path : {std::string(":/usr/bin:/bin"), std::string(".:/usr/bin:/bin"), std::string("")}) {
+    SCOPED_TRACE("PATH=" + path);
+    const auto r = testing::runProcess(
+        {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" \"$2\"", repo, script->path(),
+         "Password for 'https://deploy@Git.Example.ORG': "},
+        testing::environWith({{"PATH", path}, {"KAVRO_GIT_TOKEN_HOSTS", "git.example.org:443"}}));
+    EXPECT_EQ(r.out, "t0ken\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(ran)) << testing::readFile(ran);
+    std::filesystem::remove(ran);
+  }
 }
 
 TEST_F(RunnerTest, AskpassThatCannotBeWrittenStopsTheCommand) {
