@@ -288,7 +288,7 @@ Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const
                            RunOptions options) {
   auto result = runAndWait(ctx, cwd, args, options);
   observe::GitResult counted = observe::GitResult::Ok;
-  if (!result) {
+  if (!result && !(options.answered && options.answered(result.error()))) {
     counted = result.error().kind() == ErrorKind::DeadlineExceeded ? observe::GitResult::Timeout
                                                                    : observe::GitResult::Failed;
   }

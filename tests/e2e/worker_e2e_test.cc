@@ -650,6 +650,41 @@ TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
   EXPECT_EQ(scraped(stopped, "node_textfile_scrape_error", {}), 0);
 }
 
+// The samples of git commands that did not succeed ("failed", "timeout") whose
+// value is not 0, one a line: empty when every command succeeded.
+std::string failedGitCommands(const std::string& text) {
+  std::string out;
+  for (const auto& l : lines(text)) {
+    if (l.rfind("kavro_git_git_commands_total{", 0) != 0 || l.find("result=\"ok\"") != std::string::npos) continue;
+    if (l.substr(l.rfind(' ') + 1) != "0") out += l + "\n";
+  }
+  return out;
+}
+
+// A checkout that does not exist yet, or whose HEAD names no commit yet, is
+// an answer to the revision query, not a failed git command: a first sync
+// counts none, though it asks for the revision in both states.
+TEST_F(WorkerE2E, FirstSyncCountsNoFailedGitCommand) {
+  const std::string d = origin->head();
+  const std::string url = startService({"--git-sha", d, "--git-url", origin->bare()});
+  const std::string metrics = tmp / "metrics.prom";
+  const auto r = runOnce(url, {{"KAVRO_METRICS_FILE", metrics}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(events().back(), "report synced [" + d + "] [" + d + "] []");
+  const std::string text = testing::readFile(metrics);
+  const std::string w = "worker_id=\"w1\"";
+  EXPECT_EQ(scraped(text, "kavro_git_git_commands_total", {w, "command=\"clone\"", "result=\"ok\""}), 1) << text;
+  EXPECT_GE(scraped(text, "kavro_git_git_commands_total", {w, "command=\"rev-parse\"", "result=\"ok\""}), 2) << text;
+  EXPECT_EQ(failedGitCommands(text), "") << text;
+
+  // A real failure still counts: a checkout whose HEAD git cannot read.
+  std::ofstream(repo + "/.git/HEAD") << "garbage\n";
+  (void)runOnce(url, {{"KAVRO_METRICS_FILE", metrics}});
+  EXPECT_GE(scraped(testing::readFile(metrics), "kavro_git_git_commands_total",
+                    {w, "command=\"rev-parse\"", "result=\"failed\""}), 1)
+      << testing::readFile(metrics);
+}
+
 }  // namespace
 }  // namespace kavro
 
