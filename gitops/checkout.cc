@@ -862,8 +862,39 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   return moved;
 }
 
+namespace {
+
+// True when `repoDir` holds no repository yet, or one whose HEAD is a branch
+// that has no commit yet (a fresh clone before its first checkout): either way
+// there is no revision to read, which is an answer rather than a failure.
+bool noRevisionYet(const std::string& repoDir) {
+  const std::string gitDir = joinPath({repoDir, ".git"});
+  std::error_code err;
+  if (!std::filesystem::exists(gitDir, err) && !err) return true;
+  std::ifstream head(joinPath({gitDir, "HEAD"}));
+  std::string line;
+  if (!std::getline(head, line) || line.rfind("ref: ", 0) != 0) return false;
+  const std::string ref = trim(line.substr(5));
+  if (ref.rfind("refs/heads/", 0) != 0 || ref.find("..") != std::string::npos) return false;
+  if (std::filesystem::exists(joinPath({gitDir, ref}), err) || err) return false;
+  std::ifstream packed(joinPath({gitDir, "packed-refs"}));
+  for (std::string l; std::getline(packed, l);) {
+    if (l.size() > ref.size() && l.compare(l.size() - ref.size(), ref.size(), ref) == 0 &&
+        l[l.size() - ref.size() - 1] == ' ') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string currentGitSHA(const std::string& repoDir) {
-  auto out = runGit(CancelToken::never(), repoDir, {"rev-parse", "HEAD"}, {.stdoutOnly = true});
+  // No directory yet: there is nothing to run git in, and nothing to read.
+  std::error_code err;
+  if (!std::filesystem::exists(repoDir, err) && !err) return "";
+  auto out = runGit(CancelToken::never(), repoDir, {"rev-parse", "HEAD"},
+                    {.stdoutOnly = true, .answered = [&](const Error&) { return noRevisionYet(repoDir); }});
   return out ? trim(*out) : std::string();
 }
 

@@ -275,6 +275,12 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
   }
   askpass.cleanup();  // git has ended: the script is no longer needed
   if (!underlying) return result;
+  // A git that the token's cancel ended is no failure of git's: the error
+  // says it was cancelled, with how git ended beneath.
+  if (ctx.cancelled() && !ownLimit && !isCanceled(*underlying)) {
+    const std::string text = underlying->message();
+    underlying = Error::wrap(ErrorKind::Cancelled, text, std::move(*underlying));
+  }
   // A limit is the worker's own verdict: the text always names the command.
   if (output.empty() && !ownLimit) return fail(std::move(*underlying));
   // A password in a URL, in the arguments or in git's output, never reaches the error text.
@@ -290,7 +296,9 @@ Result<std::string> runGit(const CancelToken& ctx, const std::string& cwd, const
                            RunOptions options) {
   auto result = runAndWait(ctx, cwd, args, options);
   observe::GitResult counted = observe::GitResult::Ok;
-  if (!result) {
+  // A command the worker's stop cut short has no result to count.
+  if (!result && isCanceled(result.error())) return result;
+  if (!result && !(options.answered && options.answered(result.error()))) {
     counted = result.error().kind() == ErrorKind::DeadlineExceeded ? observe::GitResult::Timeout
                                                                    : observe::GitResult::Failed;
   }

@@ -56,6 +56,10 @@ struct RunOptions {
   // With `stdoutOnly`, the most standard output taken; past it git is killed
   // and the command fails, naming the limit.
   std::size_t dataLimit = std::size_t{256} << 20;
+  // Tells a failure that is the answer to what the command asks (a HEAD that
+  // names no commit yet) from a failure of the command: the command still
+  // returns the error, but the observer hears it as one that ran well.
+  std::function<bool(const Error&)> answered = {};
 };
 
 // How much of git's output (both streams) the runner keeps for results and

@@ -53,8 +53,10 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
   const std::string& sha = deploy.GitSHA;  // compared and reported exactly as received
 
   // Reports "failed" with `current` and returns the error itself: the cause
-  // matters, not whether the report was accepted.
+  // matters, not whether the report was accepted. Work that the worker's stop
+  // cut short is no verdict on the sync: nothing is reported for it.
   auto failedWith = [&](const std::string& current, Error err) -> Status {
+    if (ctx.cancelled()) return fail(std::move(err));
     (void)send(current, sha, st::kFailed, err.message());
     return fail(std::move(err));
   };

@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
       if (!cycleClient) return fail(cycleClient.error());
       return sync::syncOnce(ctx, *cycleClient, cfg, hold, &told);
     }();
-    monitor.cycleEnded(result, told, std::chrono::steady_clock::now() - started);
+    // A cycle the stop cut short ended for that reason alone: it counts as no cycle.
+    if (result || !ctx.cancelled()) monitor.cycleEnded(result, told, std::chrono::steady_clock::now() - started);
     return result;
   }, stderr);
   if (stopSignal != 0) {

@@ -650,6 +650,94 @@ TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
   EXPECT_EQ(scraped(stopped, "node_textfile_scrape_error", {}), 0);
 }
 
+// The samples of git commands that did not succeed ("failed", "timeout") whose
+// value is not 0, one a line: empty when every command succeeded.
+std::string failedGitCommands(const std::string& text) {
+  std::string out;
+  for (const auto& l : lines(text)) {
+    if (l.rfind("kavro_git_git_commands_total{", 0) != 0 || l.find("result=\"ok\"") != std::string::npos) continue;
+    if (l.substr(l.rfind(' ') + 1) != "0") out += l + "\n";
+  }
+  return out;
+}
+
+// A checkout that does not exist yet, or whose HEAD names no commit yet, is
+// an answer to the revision query, not a failed git command: a first sync
+// counts none, though it asks for the revision in both states.
+TEST_F(WorkerE2E, FirstSyncCountsNoFailedGitCommand) {
+  const std::string d = origin->head();
+  const std::string url = startService({"--git-sha", d, "--git-url", origin->bare()});
+  const std::string metrics = tmp / "metrics.prom";
+  const auto r = runOnce(url, {{"KAVRO_METRICS_FILE", metrics}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(events().back(), "report synced [" + d + "] [" + d + "] []");
+  const std::string text = testing::readFile(metrics);
+  const std::string w = "worker_id=\"w1\"";
+  EXPECT_EQ(scraped(text, "kavro_git_git_commands_total", {w, "command=\"clone\"", "result=\"ok\""}), 1) << text;
+  EXPECT_GE(scraped(text, "kavro_git_git_commands_total", {w, "command=\"rev-parse\"", "result=\"ok\""}), 2) << text;
+  EXPECT_EQ(failedGitCommands(text), "") << text;
+
+  // A real failure still counts: a checkout whose HEAD git cannot read.
+  std::ofstream(repo + "/.git/HEAD") << "garbage\n";
+  (void)runOnce(url, {{"KAVRO_METRICS_FILE", metrics}});
+  EXPECT_GE(scraped(testing::readFile(metrics), "kavro_git_git_commands_total",
+                    {w, "command=\"rev-parse\"", "result=\"failed\""}), 1)
+      << testing::readFile(metrics);
+}
+
+// A stop (SIGTERM) while git clones, fetches or checks out cuts the command
+// short: that is no verdict on the sync, so no "failed" report goes to the
+// service, and no failure is counted; the stopped cycle stays "syncing".
+TEST_F(WorkerE2E, StopDuringAGitCommandSendsNoReportAndCountsNoFailure) {
+  const std::string state = tmp / "desired.json";
+  const std::string metrics = tmp / "metrics.prom";
+  const std::string started = tmp / "slow-started";
+  // Logs every command; the subcommand `slow` holds until it is killed.
+  auto wrapGit = [&](const std::string& slow) {
+    std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\n"
+                                   << "[ \"$1\" = '" << slow << "' ] && { : > " << started << "; exec sleep 60; }\n"
+                                   << "exec /usr/bin/git \"$@\"\n";
+  };
+  for (const std::string slow : {"clone", "fetch", "checkout"}) {
+    SCOPED_TRACE(slow);
+    service.reset();
+    fs::remove_all(tmp / "workspace");
+    fs::remove(log());
+    fs::remove(metrics);
+    fs::remove(started);
+    wrapGit("");
+    writeDesired(state, origin->bare(), origin->head());
+    const std::string url = startService({"--state", state});
+    if (slow != "clone") {
+      ASSERT_EQ(runOnce(url).exitCode, 0);
+      writeDesired(state, origin->bare(), origin->commit(slow));
+    }
+    wrapGit(slow);
+    testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", "1h"},
+                                      workerEnv({{"KAVRO_METRICS_FILE", metrics}}), tmp / "worker.out",
+                                      tmp / "worker.err");
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }, 30s)) << testing::readFile(tmp / "worker.err");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    ASSERT_TRUE(worker.wait(10s).has_value()) << "the worker did not stop";
+    const auto ev = events();
+    std::vector<std::string> reports;
+    for (const auto& e : ev) {
+      if (e.rfind("report ", 0) == 0) reports.push_back(e.substr(0, e.find(' ', 7)));
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), "report syncing") << testing::readFile(log());
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "report failed"), 0) << testing::readFile(log());
+    const std::string text = testing::readFile(metrics);
+    EXPECT_EQ(failedGitCommands(text), "") << text;
+    EXPECT_EQ(scraped(text, "kavro_git_cycles_total", {"outcome=\"failed\""}), 0) << text;
+    EXPECT_EQ(scraped(text, "kavro_git_consecutive_failures", {}), 0) << text;
+    EXPECT_EQ(scraped(text, "kavro_git_up", {}), 0) << text;
+    EXPECT_EQ(testing::readFile(tmp / "worker.err").find("failed"), std::string::npos)
+        << testing::readFile(tmp / "worker.err");
+  }
+}
+
 }  // namespace
 }  // namespace kavro
 

@@ -643,7 +643,8 @@ TEST_F(RunnerTest, CancelKillsARunningGit) {
   canceller.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "git fetch --prune origin: started: signal: killed");
-  EXPECT_FALSE(isCanceled(out.error())) << "the kill is git's own failure, not the token's";
+  EXPECT_TRUE(isCanceled(out.error())) << "the token's cancel ended git";
+  EXPECT_NE(out.error().find(ErrorKind::Signaled), nullptr) << "how git ended stays beneath";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
