@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -217,16 +217,20 @@ bool leftBehind(const CheckoutDir& co, const std::string& path) {
          (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
-// The paths git's raw diff (-z) lists as changed in content alone, the mode
-// the same on both sides: only those can be a file git would convert.
-std::vector<std::string> contentChanges(const std::string& raw) {
-  std::vector<std::string> out;
+// A path of git's raw diff (-z), and whether it changed in content alone,
+// the mode the same on both sides: only such a file can be one git would convert.
+struct RawChange {
+  std::string path;
+  bool contentOnly = false;
+};
+
+std::vector<RawChange> rawChanges(const std::string& raw) {
+  std::vector<RawChange> out;
   const auto fields = splitNul(raw);
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
     const std::string& head = fields[i];  // ":<mode> <mode> <id> <id> <status>"
     if (head.size() < 15 || head[0] != ':') break;
-    const bool sameMode = head.compare(1, 6, head, 8, 6) == 0;
-    if (sameMode && head.back() == 'M') out.push_back(fields[i + 1]);
+    out.push_back({fields[i + 1], head.compare(1, 6, head, 8, 6) == 0 && head.back() == 'M'});
   }
   return out;
 }
@@ -289,11 +293,14 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
                     readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true}));
   if (!out) return fail(out.error());
   std::set<std::string> changed;
-  const auto fields = splitNul(*out);
-  for (std::size_t i = 1; i < fields.size(); i += 2) changed.insert(fields[i]);
+  std::vector<std::string> contentOnly;
+  for (const auto& c : rawChanges(*out)) {
+    changed.insert(c.path);
+    if (c.contentOnly) contentOnly.push_back(c.path);
+  }
   // git compares what it would add again; a file that is byte for byte what
   // the checkout wrote is the commit's, whatever git would convert on an add.
-  auto same = asCommitted(ctx, co, to, contentChanges(*out));
+  auto same = asCommitted(ctx, co, to, contentOnly);
   if (!same) return fail(same.error());
   for (const auto& path : *same) changed.erase(path);
   std::vector<std::string> wrong;
@@ -433,16 +440,15 @@ Result<std::size_t> forgetConversions(const CancelToken& ctx, const CheckoutDir&
   if (!out) return fail(out.error());
   std::set<std::string> moving(changes.written.begin(), changes.written.end());
   moving.insert(changes.removed.begin(), changes.removed.end());
-  std::vector<std::string> candidates;
-  for (const auto& path : contentChanges(*out)) {
-    if (moving.count(path) && !changes.added.count(path)) candidates.push_back(path);
-  }
   // Only when each of git's objections is such a file: beside a real change
   // nothing is removed, and git's refusal stands as it came.
-  const auto fields = splitNul(*out);
-  std::size_t objections = 0;
-  for (std::size_t i = 1; i < fields.size(); i += 2) objections += moving.count(fields[i]);
-  if (candidates.empty() || candidates.size() != objections) return std::size_t{0};
+  std::vector<std::string> candidates;
+  for (const auto& c : rawChanges(*out)) {
+    if (!moving.count(c.path)) continue;
+    if (!c.contentOnly || changes.added.count(c.path)) return std::size_t{0};
+    candidates.push_back(c.path);
+  }
+  if (candidates.empty()) return std::size_t{0};
   auto same = asCommitted(ctx, co, from, candidates);
   if (!same) return fail(same.error());
   if (same->size() != candidates.size()) return std::size_t{0};

@@ -26,24 +26,20 @@ namespace {
 
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
-// The directories of a PATH value that are absolute, in their order: an
-// empty entry means the working directory, a relative one a directory below it.
-std::string absolutePathEntries(const std::string& value) {
-  std::string kept;
+}  // namespace
+
+std::vector<std::string> absolutePathDirs(const std::string& value) {
+  std::vector<std::string> dirs;
   std::size_t i = 0;
   while (i <= value.size()) {
     std::size_t j = value.find(':', i);
     if (j == std::string::npos) j = value.size();
-    const std::string dir = value.substr(i, j - i);
+    std::string dir = value.substr(i, j - i);
     i = j + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    if (!kept.empty()) kept += ':';
-    kept += dir;
+    if (!dir.empty() && dir[0] == '/') dirs.push_back(std::move(dir));
   }
-  return kept;
+  return dirs;
 }
-
-}  // namespace
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
@@ -136,8 +132,8 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
     // the repository's own. Only absolute directories are searched; with
     // none left, PATH is unset and git and the C library use the system's.
     if (name == "PATH") {
-      const std::string dirs = absolutePathEntries(e.substr(e.find('=') + 1));
-      if (!dirs.empty()) env.push_back("PATH=" + dirs);
+      const auto dirs = absolutePathDirs(e.substr(e.find('=') + 1));
+      if (!dirs.empty()) env.push_back("PATH=" + join(dirs, ":"));
       continue;
     }
     if (!kDropped.count(name)) env.push_back(e);

@@ -31,6 +31,11 @@ Result<TokenHosts> tokenHosts(const std::string& repoURL);
 // when that file exists; nullopt when no token is configured.
 std::optional<Secret> gitToken();
 
+// The directories of a PATH value that are absolute, in their order: an
+// empty entry means the working directory, a relative one a directory below
+// it, and git works in the checkout.
+std::vector<std::string> absolutePathDirs(const std::string& value);
+
 // The address git signs its reflog entries with when neither git's
 // configuration, nor GIT_COMMITTER_EMAIL, nor the worker's EMAIL names one.
 inline constexpr const char* kReflogEmail = "kavro-git@localhost";

@@ -210,23 +210,46 @@ struct Seen {
   pid_t parent = 0;
 };
 
-std::optional<Seen> look(const std::string& procRoot, pid_t pid, pid_t group) {
-  const std::string base = procRoot + "/" + std::to_string(pid);
-  const std::string stat = readSmall(base + "/stat");
-  // "<pid> (<name>) <state> <ppid> <pgrp> ...": the name may hold spaces and parentheses.
+// What /proc/<pid>/stat says of a process: "<pid> (<name>) <state> <ppid>
+// <pgrp> ...", the name holding spaces and parentheses, perhaps.
+struct StatLine {
+  std::string name;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+std::optional<StatLine> readStat(const std::string& procRoot, pid_t pid) {
+  const std::string stat = readSmall(procRoot + "/" + std::to_string(pid) + "/stat");
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   char state = 0;
   long ppid = 0, pgrp = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || pgrp != group) {
-    return std::nullopt;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
+  return StatLine{stat.substr(open + 1, close - open - 1), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)};
+}
+
+// The ids of every process in `procRoot`.
+std::vector<pid_t> processIds(const std::string& procRoot) {
+  std::vector<pid_t> out;
+  UniqueDir dir(::opendir(procRoot.c_str()));
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid > 0 && *end == '\0') out.push_back(static_cast<pid_t>(pid));
   }
+  return out;
+}
+
+std::optional<Seen> look(const std::string& procRoot, pid_t pid, pid_t group) {
+  auto stat = readStat(procRoot, pid);
+  if (!stat || stat->group != group) return std::nullopt;
   Seen seen;
   seen.member.pid = pid;
-  seen.member.name = stat.substr(open + 1, close - open - 1);
-  seen.parent = static_cast<pid_t>(ppid);
-  const std::string io = readSmall(base + "/io");
+  seen.member.name = std::move(stat->name);
+  seen.parent = stat->parent;
+  const std::string io = readSmall(procRoot + "/" + std::to_string(pid) + "/io");
   for (const char* key : {"rchar: ", "wchar: "}) {
     const auto at = io.find(key);
     if (at != std::string::npos) seen.member.bytes += std::strtoull(io.c_str() + at + 7, nullptr, 10);
@@ -281,36 +304,19 @@ void becomeSubreaper() {
 // process group: from the children lists of its threads where the kernel
 // keeps them, else by a look at every process.
 std::vector<std::pair<pid_t, pid_t>> ownChildren() {
+  const pid_t self = ::getpid();
+  const std::string tasks = "/proc/" + std::to_string(self) + "/task";
   std::vector<pid_t> pids;
-  const std::string self = "/proc/" + std::to_string(::getpid());
-  if (::access((self + "/task/" + std::to_string(::getpid()) + "/children").c_str(), R_OK) == 0) {
-    UniqueDir tasks(::opendir((self + "/task").c_str()));
-    while (tasks) {
-      const dirent* e = ::readdir(tasks.get());
-      if (e == nullptr) break;
-      if (e->d_name[0] == '.') continue;
-      for (pid_t child : numbers(readSmall(self + "/task/" + e->d_name + "/children"))) pids.push_back(child);
+  if (::access((tasks + "/" + std::to_string(self) + "/children").c_str(), R_OK) == 0) {
+    for (pid_t task : processIds(tasks)) {
+      for (pid_t child : numbers(readSmall(tasks + "/" + std::to_string(task) + "/children"))) pids.push_back(child);
     }
   } else {
-    UniqueDir all(::opendir("/proc"));
-    while (all) {
-      const dirent* e = ::readdir(all.get());
-      if (e == nullptr) break;
-      char* end = nullptr;
-      const long pid = std::strtol(e->d_name, &end, 10);
-      if (pid > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
-    }
+    pids = processIds("/proc");
   }
   std::vector<std::pair<pid_t, pid_t>> out;
   for (pid_t pid : pids) {
-    const std::string stat = readSmall("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) {
-      continue;
-    }
-    if (ppid == ::getpid()) out.emplace_back(pid, static_cast<pid_t>(pgrp));
+    if (const auto stat = readStat("/proc", pid); stat && stat->parent == self) out.emplace_back(pid, stat->group);
   }
   return out;
 }
@@ -443,13 +449,8 @@ std::vector<Member> walkFromLeader(pid_t group, const std::string& procRoot) {
 // children lists: the group's processes whose parents lead back to the leader.
 std::vector<Member> scanForGroup(pid_t group, const std::string& procRoot) {
   std::map<pid_t, Seen> inGroup;
-  UniqueDir dir(::opendir(procRoot.c_str()));
-  if (!dir) return {};
-  while (const dirent* e = ::readdir(dir.get())) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    if (auto seen = look(procRoot, static_cast<pid_t>(pid), group)) inGroup.emplace(static_cast<pid_t>(pid), *seen);
+  for (pid_t pid : processIds(procRoot)) {
+    if (auto seen = look(procRoot, pid, group)) inGroup.emplace(pid, *seen);
   }
   std::vector<Member> out;
   for (const auto& [pid, seen] : inGroup) {
@@ -495,7 +496,6 @@ Result<ProcessGroup> ProcessGroup::start(const Launch& launch) {
   Guard& guard = Guard::instance();
   KAVRO_TRY(guard.ensure());
   becomeSubreaper();
-  reapStrays(guard.pid());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", errno));
   UniqueFd readEnd(fds[0]);
@@ -587,7 +587,7 @@ int ProcessGroup::end() {
   // Told before the reaping: until then the group's id cannot be reused.
   (void)Guard::instance().watch(0);
   // A leader the worker cannot reap now reads as killed; it is reaped later,
-  // at a command's start or end, once it can be.
+  // at a later command's end, once it can be.
   int status = SIGKILL;
   if (reapable) {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

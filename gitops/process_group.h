@@ -83,7 +83,7 @@ class ProcessGroup {
   // the leader's wait status. A process of the group that has died but that a
   // tracer outside the group holds unreaped counts as gone: the worker may
   // not reap it. A leader that the worker cannot reap by then reads as killed
-  // by SIGKILL, and is reaped at a later command's start or end, once it can
+  // by SIGKILL, and is reaped at a later command's end, once it can
   // be. Called again, returns the same status.
   int end();
 
@@ -106,8 +106,8 @@ std::vector<Member> groupMembers(pid_t group, const std::string& procRoot = "/pr
 
 // For the worker's own process, once at start: every child it did not start
 // (a process that left a command's group and whose parent ended, taken in by
-// the worker as their reaper) is reaped when it ends, at the next command's
-// start or end, so none is left a zombie. A program that starts children of
+// the worker as their reaper) is reaped when it ends, at the end of the next
+// command, so none is left a zombie. A program that starts children of
 // its own must not call this.
 void adoptOrphans();
 

@@ -27,14 +27,7 @@ using Clock = std::chrono::steady_clock;
 // built: an empty or relative entry would find a program of whatever
 // directory the worker runs in.
 Result<std::string> lookPath(const std::string& program) {
-  const std::string path = getenvOr("PATH");
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find(':', i);
-    if (j == std::string::npos) j = path.size();
-    const std::string dir = path.substr(i, j - i);
-    i = j + 1;
-    if (dir.empty() || dir[0] != '/') continue;
+  for (const std::string& dir : absolutePathDirs(getenvOr("PATH"))) {
     const std::string candidate = dir + "/" + program;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {

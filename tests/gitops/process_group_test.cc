@@ -183,7 +183,7 @@ TEST(ProcessGroup, EndDoesNotWaitOnAZombieThatATracerHolds) {
     if (c.leader) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
       strays.killAll();
-      // Let go by its tracer, the leader is the worker's to reap again: the next command's start does.
+      // Let go by its tracer, the leader is the worker's to reap again: the next command's end does.
       ASSERT_TRUE(testing::eventually([&] { return testing::readFile("/proc/" + std::to_string(id) + "/status")
                                                        .find("TracerPid:\t0\n") != std::string::npos; }, 5s));
       ASSERT_TRUE(ProcessGroup::start(shell("exit 0")).has_value());
