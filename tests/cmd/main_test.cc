@@ -385,8 +385,10 @@ TEST(Worker, ProbesSayReadyOnceSyncedAndLiveWhileCyclesFail) {
                                        "--worker-id", "w1", "--repo-dir", tmp / c.name, "--poll-interval", "1h"},
                                       env, tmp / (c.name + ".out"), tmp / (c.name + ".err"));
     ASSERT_TRUE(testing::eventually(
-        [&] { return testing::readFile(status).find("state=starting") == std::string::npos &&
-                     !testing::readFile(status).empty(); }, 30s))
+        [&] {
+          const std::string now = testing::readFile(status);
+          return !now.empty() && now.find("state=starting") == std::string::npos;
+        }, 30s))
         << testing::readFile(tmp / (c.name + ".err"));
     const ProcessResult ready = runProcess({kWorker, "--check", "ready"}, env);
     EXPECT_EQ(ready.exitCode, c.ready);

@@ -71,10 +71,10 @@ TEST_F(WorkerE2E, FreshWorkerClonesThenSteadyCyclesStayLocal) {
 TEST_F(WorkerE2E, NewDesiredCommitIsFetchedAndCheckedOut) {
   const std::string state = tmp / "desired.json";
   auto desire = [&](const std::string& sha) {
-    std::ofstream(state) << nlohmann::json{{"ok", true},
+    testing::writeFileAtomically(state, nlohmann::json{{"ok", true},
                                            {"project", {{"git_url", origin->bare()}}},
                                            {"deployment", {{"git_sha", sha}, {"git_ref", "main"}}}}
-                                .dump();
+                                .dump());
   };
   const std::string first = origin->head();
   desire(first);
@@ -468,7 +468,7 @@ TEST_F(WorkerE2E, ServiceManagerHearsReadinessEachCycleAndPingsWhileGitRuns) {
   while (Clock::now() < deadline && (statuses.empty() || statuses.back().rfind("idle", 0) != 0)) {
     auto m = manager.receive(100ms);
     if (!m) continue;
-    const auto ev = lines(testing::readFile(log()));
+    const auto ev = logLines();
     const bool registered = std::any_of(ev.begin(), ev.end(), [](auto& l) { return l.rfind("register ", 0) == 0; });
     heard.push_back({*m, ev.empty() ? "" : ev.back(), registered});
     if (m->rfind("STATUS=", 0) != 0) continue;
@@ -858,7 +858,7 @@ TEST_F(RecoveryE2E, GitOfAWorkerKilledAloneEndsWithIt) {
 // never removed, and the tree is not touched.
 TEST_F(RecoveryE2E, LockThatIsNotTheWorkersOwnIsLeftAlone) {
   auto want = [&](const std::string& sha) {
-    std::ofstream(state) << nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", origin->bare()}}}}.dump();
+    testing::writeFileAtomically(state, nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", origin->bare()}}}}.dump());
   };
   const std::string first = origin->head();
   want(first);
@@ -1181,7 +1181,7 @@ TEST_F(WorkerE2E, HousekeepingQuietPastTheStallLimitIsNoStall) {
 TEST_F(WorkerE2E, HandEditSurvivesAndIsReported) {
   const std::string state = tmp / "desired.json";
   auto desire = [&](const std::string& sha) {
-    std::ofstream(state) << nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", origin->bare()}}}}.dump();
+    testing::writeFileAtomically(state, nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", origin->bare()}}}}.dump());
   };
   const std::string first = origin->head();
   desire(first);
@@ -1240,7 +1240,7 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
                                       testing::environWith({}), log(), tmp / "service2.err");
   std::string url2;
   ASSERT_TRUE(testing::eventually([&] {
-    for (const auto& l : lines(testing::readFile(log()))) {
+    for (const auto& l : logLines()) {
       if (l.rfind("listening on ", 0) == 0 && l.substr(13) != url1) url2 = l.substr(13);
     }
     return !url2.empty();
@@ -1254,7 +1254,7 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   auto reportsOf = [&](const std::string& id, size_t from = 0) {
     std::vector<std::string> out;
     size_t i = 0;
-    for (const auto& l : lines(testing::readFile(log()))) {
+    for (const auto& l : logLines()) {
       if (l.rfind("listening on ", 0) == 0) continue;
       if (i++ >= from && l.rfind("report " + id + " ", 0) == 0) out.push_back(event(l));
     }
@@ -1356,7 +1356,7 @@ TEST_F(RecoveryE2E, FullDiskDuringCloneAndCheckout) {
     testing::TmpfsMount disk(workspace, c.before.empty() ? "size=8m" : "size=64m");
     if (!disk.mounted()) GTEST_SKIP() << "this machine does not let a tmpfs be mounted: " << disk.error();
     auto desireHere = [&](const std::string& sha) {
-      std::ofstream(state) << nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", remote}}}}.dump();
+      testing::writeFileAtomically(state, nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", remote}}}}.dump());
     };
     fs::remove(log());
     const std::string url = startService({"--state", state});
@@ -1417,7 +1417,7 @@ TEST_F(RecoveryE2E, SoakOfRandomKills) {
   testing::GitOrigin soak(tmp / "soak", 1000);
   const std::string remote = "file://" + soak.bare();
   auto desireHead = [&] {
-    std::ofstream(state) << nlohmann::json{{"deployment", {{"git_sha", soak.head()}, {"git_url", remote}}}}.dump();
+    testing::writeFileAtomically(state, nlohmann::json{{"deployment", {{"git_sha", soak.head()}, {"git_url", remote}}}}.dump());
     return soak.head();
   };
   std::string want = desireHead();

@@ -96,4 +96,17 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+void writeFileAtomically(const std::string& path, const std::string& text) {
+  const std::string next = path + ".next";
+  {
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    EXPECT_TRUE(out.good()) << "cannot write " << next;
+  }
+  std::error_code ec;
+  std::filesystem::rename(next, path, ec);
+  EXPECT_FALSE(ec) << "cannot rename " << next << ": " << ec.message();
+}
+
 }  // namespace kavro::testing

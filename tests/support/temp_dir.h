@@ -40,6 +40,10 @@ std::string sh(const std::string& command);
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// Replaces a file whole, by renaming a finished copy over it, so that a
+// process reading it at any moment sees the old text or the new one.
+void writeFileAtomically(const std::string& path, const std::string& text);
+
 // Everything written so far to a stream the test opened for reading back (a tmpfile()).
 std::string readStream(std::FILE* f);
 

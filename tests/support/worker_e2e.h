@@ -160,7 +160,7 @@ class WorkerE2E : public ::testing::Test {
     service = std::make_unique<BackgroundProcess>(args, environWith({}), log(), tmp / "service.err");
     std::string url;
     EXPECT_TRUE(eventually([&] {
-      for (const auto& l : lines(readFile(log()))) {
+      for (const auto& l : logLines()) {
         if (l.rfind("listening on ", 0) == 0) url = l.substr(13);
       }
       return !url.empty();
@@ -188,10 +188,18 @@ class WorkerE2E : public ::testing::Test {
     return runProcess({kWorker, "--server", url, "--once"}, workerEnv(std::move(extra)));
   }
 
+  // The log's lines that are whole: the service and the git wrapper append
+  // to it while the test reads, and a line may be caught half written.
+  std::vector<std::string> logLines() const {
+    std::string text = readFile(log());
+    text.erase(text.rfind('\n') + 1);
+    return lines(text);
+  }
+
   // The events after the service's "listening" line, from the `from`-th on.
   std::vector<std::string> events(size_t from = 0) {
     std::vector<std::string> out;
-    for (const auto& l : lines(readFile(log()))) {
+    for (const auto& l : logLines()) {
       if (l.rfind("listening on ", 0) != 0) out.push_back(event(l));
     }
     return std::vector<std::string>(out.begin() + static_cast<long>(std::min(from, out.size())), out.end());
@@ -207,7 +215,7 @@ class WorkerE2E : public ::testing::Test {
 inline void writeDesired(const std::string& state, const std::string& gitURL, const std::string& sha) {
   nlohmann::json desired = {{"ok", true}, {"project", {{"git_url", gitURL}}}};
   if (!sha.empty()) desired["deployment"] = {{"git_sha", sha}, {"git_ref", "main"}};
-  std::ofstream(state) << desired.dump();
+  writeFileAtomically(state, desired.dump());
 }
 
 // A worker killed with its git in the middle of the work (SIGKILL to the whole
@@ -223,10 +231,10 @@ class RecoveryE2E : public WorkerE2E {
 
   // The commit the service asks for, from `gitURL` (default: the big origin).
   void desire(const std::string& sha, const std::string& gitURL = "") {
-    std::ofstream(state) << nlohmann::json{{"ok", true},
+    writeFileAtomically(state, nlohmann::json{{"ok", true},
                                            {"deployment",
                                             {{"git_sha", sha}, {"git_url", gitURL.empty() ? "file://" + big->bare() : gitURL}}}}
-                                .dump();
+                                .dump());
   }
 
   // Starts the worker and kills it with every git it started once `moment` holds.

@@ -41,7 +41,7 @@ std::mutex printMu;
 
 void print(const std::string& line) {
   std::lock_guard<std::mutex> lock(printMu);
-  std::cout << line << std::endl;
+  std::cout << line + "\n" << std::flush;  // one write per line: readers follow the log as it grows
 }
 
 std::string desiredBody(const Options& o, const std::string& projectID) {
