@@ -535,7 +535,11 @@ TEST_F(LocalStateE2E, RecordOrLockThatIsNotTheWorkersOwnIsRefusedAndNothingChang
     argv.insert(argv.end(), {"sh", "-c", "exec 3<\"$0\" && flock --shared -n 3 && echo locked && exec sleep 60", record});
     holder = std::make_unique<testing::BackgroundProcess>(argv, testing::environWith({}), tmp / "holder.out",
                                                           tmp / "holder.err");
-    ASSERT_TRUE(testing::eventually([&] { return testing::readFile(tmp / "holder.out") == "locked\n"; }, 10s))
+    // Named as what it is once the shell has become the sleep.
+    ASSERT_TRUE(testing::eventually([&] {
+      return testing::readFile(tmp / "holder.out") == "locked\n" &&
+             testing::readFile("/proc/" + std::to_string(holder->pid()) + "/comm") == "sleep\n";
+    }, 10s))
         << testing::readFile(tmp / "holder.err");
   };
   struct Case {

@@ -258,7 +258,7 @@ std::vector<Clock::time_point> watchFetches(WorkerE2E& t, const std::string& url
   while (seen.size() < count && Clock::now() < deadline) {
     size_t fetches = 0;
     bool reg = false;
-    for (const auto& l : lines(testing::readFile(t.log()))) {
+    for (const auto& l : t.logLines()) {
       if (l.rfind("desired ", 0) == 0) ++fetches;
       if (l.rfind("register ", 0) == 0) reg = true;
     }
@@ -266,7 +266,8 @@ std::vector<Clock::time_point> watchFetches(WorkerE2E& t, const std::string& url
       sawRegister = true;
       registered = Clock::now();
     }
-    while (seen.size() < fetches) seen.push_back(Clock::now());
+    // Back to back, two fetches may arrive between two looks: the first `count` are noted.
+    while (seen.size() < std::min(fetches, count)) seen.push_back(Clock::now());
     std::this_thread::sleep_for(2ms);
   }
   worker.killGroup(SIGTERM);
@@ -870,7 +871,11 @@ TEST_F(RecoveryE2E, LockThatIsNotTheWorkersOwnIsLeftAlone) {
 
   testing::BackgroundProcess holder({"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", lock},
                                     testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
-  ASSERT_TRUE(testing::eventually([&] { return testing::readFile(tmp / "holder.out") == "holding\n"; }, 10s));
+  // Named as what it is once the shell has become the sleep.
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::readFile(tmp / "holder.out") == "holding\n" &&
+           testing::readFile("/proc/" + std::to_string(holder.pid()) + "/comm") == "sleep\n";
+  }, 10s));
   auto r = runOnce(url);
   EXPECT_EQ(r.exitCode, 0);
   std::string text = "checkout is locked: " + lock + " is held open by process " + std::to_string(holder.pid()) +

@@ -474,7 +474,11 @@ TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
   const std::string held = repo + "/.git/index.lock";
   testing::BackgroundProcess holder({"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", held},
                                     testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
-  ASSERT_TRUE(testing::eventually([&] { return testing::readFile(tmp / "holder.out") == "holding\n"; }, 10s));
+  // Named as what it is once the shell has become the sleep.
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::readFile(tmp / "holder.out") == "holding\n" &&
+           testing::readFile("/proc/" + std::to_string(holder.pid()) + "/comm") == "sleep\n";
+  }, 10s));
   const Status refused = co->recover();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "checkout is locked: " + held + " is held open by process " +
