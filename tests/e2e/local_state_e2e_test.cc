@@ -212,8 +212,8 @@ TEST_F(LocalStateE2E, CommitThatCanNeverBeWrittenGivesWayToTheNextDesiredCommit)
   const std::string longName = "d/" + std::string(300, 'x');
   struct Bad {
     const char* name;
-    std::string make;  // in a clone of the origin: changes README and more, staged
-    std::string fix;   // on top of it: takes the "more" back, staged
+    std::string make;   // in a clone of the origin: changes README and more, staged
+    std::string fix;    // on top of it: takes the "more" back, staged
     std::string named;  // the path the failure names
   };
   const Bad bads[] = {
