@@ -118,8 +118,15 @@ Changes mergedTowards(const Changes& toOther, const Changes& toTarget) {
   for (const auto* list : {&toOther.written, &toOther.removed}) {
     for (const auto& path : *list) {
       if (!seen.insert(path).second) continue;
-      // Not changed on the way to the target: the target has it when the first commit had it.
-      (toOther.added.count(path) ? out.removed : out.written).push_back(path);
+      // Not changed on the way to the target: the target has it when the first
+      // commit had it. One only the other checkout added is removed, unless it
+      // was there before that checkout began.
+      if (toOther.added.count(path)) {
+        out.removed.push_back(path);
+        out.guarded.insert(path);
+      } else {
+        out.written.push_back(path);
+      }
     }
   }
   return out;
@@ -332,11 +339,18 @@ Result<std::string> writePathList(const CheckoutDir& co, const char* name, const
   return file;
 }
 
-// Removes a file the commit does not have, and the directories it leaves empty.
+// Removes a file the commit does not have, and the directories it leaves
+// empty: also when the file is not there (or cannot be, its name too long),
+// for a checkout that made the directories for a file and then could not
+// create it.
 void removeFile(const CheckoutDir& co, const std::string& path) {
-  if (!leftBehind(co, path)) return;
+  if (!insideTree(co, path)) return;
   std::string full = joinPath({co.dir(), path});
-  ::unlink(full.c_str());
+  if (leftBehind(co, path)) {
+    ::unlink(full.c_str());
+  } else if (struct stat st; ::lstat(full.c_str(), &st) == 0 || (errno != ENOENT && errno != ENAMETOOLONG)) {
+    return;
+  }
   for (std::string dir = parentDir(path); dir != "." && !dir.empty() && dir != "/"; dir = parentDir(dir)) {
     if (::rmdir(joinPath({co.dir(), dir}).c_str()) != 0) break;
   }
@@ -528,11 +542,12 @@ bool knownCheckout(const CancelToken& ctx, const CheckoutDir& co) {
   return type && *type == "commit";
 }
 
-// Finishes a checkout that was cut short: rewrites the paths that differ
-// between the commit it started from and the one it was writing, and nothing else. A commit it was
-// writing that no longer passes the trust as it is now is not written: those
-// paths go to the desired commit, which has passed.
-Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string& desired, const Trust& trust) {
+// Finishes a checkout that was cut short or found incomplete: rewrites the
+// paths that differ between the commit it started from and the one it was
+// writing, and nothing else. When the desired commit (verified already, with
+// trust on) is another one, those paths go back to the commit it started
+// from instead, or, with no tree before it, to the desired commit.
+Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string& desired) {
   const Unfinished left = co.unfinished();
   auto step = co.begin(Work::Checkout, left.from, left.to);
   if (!step) return fail(step.error());
@@ -545,8 +560,14 @@ Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string
     step->done();
     return ok();
   }
+  // The commit it was writing is finished only while it is still the one
+  // desired. A commit the service has since left (for a fix, or to go back)
+  // is not: a checkout that cannot finish (a path no file system here can
+  // create, a tree that never passes the check) would otherwise stand before
+  // every later commit for good. The same holds for one that no longer passes
+  // the trust as it is now, as the desired commit has.
   std::string target = left.to;
-  if (trust.on() && !sameCommit(target, desired) && !verifyCommit(ctx, co, target, trust)) {
+  if (!sameCommit(target, desired)) {
     if (left.from.empty()) {
       // No tree before it: its paths go straight to the desired commit.
       auto towards = changedPaths(ctx, co, left.from, desired);
@@ -804,7 +825,7 @@ Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::strin
   bool wholeTree = false;
   if (co.unfinished().work == Work::Checkout) {
     if (knownCheckout(ctx, co)) {
-      KAVRO_TRY(repairCheckout(ctx, co, id, trust));
+      KAVRO_TRY(repairCheckout(ctx, co, id));
     } else {
       wholeTree = true;
     }

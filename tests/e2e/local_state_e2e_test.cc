@@ -198,6 +198,104 @@ TEST_F(LocalStateE2E, FileGitCouldNotWriteFailsTheCycleUntilItCanBeWritten) {
   EXPECT_EQ(sh(look + "diff --name-only " + second), "");
 }
 
+// Commits whose checkout can never finish: a path no file system here can
+// create (a name longer than 255 bytes; git writes every other file and
+// exits 0), and a file under a filter that the worker's git configuration
+// makes write something new each time. The tree check fails cycle after
+// cycle, however often the checkout is repaired. Once the service names
+// another commit (a fix on top of it, or the commit before it again), that
+// commit is what the next cycle checks out, from the half-written tree, and
+// the operator's untracked file stays. The same when the bad commit is the
+// first one the checkout ever had.
+TEST_F(LocalStateE2E, CommitThatCanNeverBeWrittenGivesWayToTheNextDesiredCommit) {
+  const std::string g = testing::gitCmd();
+  const std::string longName = "d/" + std::string(300, 'x');
+  struct Bad {
+    const char* name;
+    std::string make;   // in a clone of the origin: changes README and more, staged
+    std::string fix;    // on top of it: takes the "more" back, staged
+    std::string named;  // the path the failure names
+  };
+  const Bad bads[] = {
+      {"a name too long", "echo bad > README && blob=$(echo long | " + g + " hash-object -w --stdin) && " + g +
+                              " update-index --add --cacheinfo 100644,$blob," + longName + " && " + g + " add README",
+       g + " rm -q --cached " + longName, longName},
+      {"a filter that writes something new each time",
+       "echo bad > README && echo 'README filter=stamp' > .gitattributes && " + g + " add README .gitattributes",
+       g + " rm -q .gitattributes", "README"},
+  };
+  // The worker's own git configuration (its HOME's) has the filter; the tests' git has none.
+  std::ofstream(tmp / "home/.gitconfig")
+      << "[filter \"stamp\"]\n\tsmudge = \"cat; date +%s%N\"\n\tclean = cat\n";
+  struct Flow {
+    const char* name;
+    bool firstCheckout;  // the bad commit is the first the checkout gets, else one after the origin's first
+    bool rollback;       // the service names the commit before the bad one again, else a fix on top of it
+  };
+  const Flow flows[] = {{"a fix on top of the bad commit", false, false},
+                        {"back to the commit before", false, true},
+                        {"a fix after a first checkout of the bad commit", true, false}};
+  writeDesired(state, origin->bare(), "");
+  const std::string url = startService({"--state", state});
+  for (const Bad& b : bads) {
+    for (const Flow& c : flows) {
+      SCOPED_TRACE(std::string(b.name) + ", " + c.name);
+      testing::TempDir dir;
+      origin = std::make_unique<GitOrigin>(dir.path());
+      repo = dir.path() + "/workspace/projects/p1";
+      const std::string first = origin->head();
+      auto once = [&] { return runOnce(url, {{"WORKSPACE", dir.path() + "/workspace"}}); };
+      if (!c.firstCheckout) {
+        writeDesired(state, origin->bare(), first);
+        ASSERT_EQ(once().exitCode, 0);
+        ASSERT_EQ(lastReport().status, "synced") << readFile(log());
+        std::ofstream(repo + "/notes.local") << "operator's notes\n";
+      }
+
+      const std::string work = dir.path() + "/author";
+      sh(g + " clone -q " + origin->bare() + " " + work + " 2>&1 && cd " + work + " && " + b.make + " && " + g +
+         " commit -qm bad && " + g + " push -q origin HEAD:main 2>&1");
+      const std::string bad = origin->head();
+      writeDesired(state, origin->bare(), bad);
+      for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle) + " at the bad commit");
+        const size_t before = events().size();
+        ASSERT_EQ(once().exitCode, 0);
+        const Report rep = lastReport(before);
+        EXPECT_EQ(rep.status, "failed") << readFile(log());
+        EXPECT_EQ(rep.error.rfind("checkout of " + bad + " is incomplete: ", 0), 0u) << rep.error;
+        EXPECT_NE(rep.error.find(b.named), std::string::npos) << rep.error;
+        if (c.firstCheckout && cycle == 0) std::ofstream(repo + "/notes.local") << "operator's notes\n";
+      }
+
+      std::string next = first;
+      if (!c.rollback) {
+        sh("cd " + work + " && " + b.fix + " && echo fixed > README && echo new > c.txt && " + g + " add README c.txt && " +
+           g + " commit -qm fix && " + g + " push -q origin HEAD:main 2>&1");
+        next = origin->head();
+      }
+      writeDesired(state, origin->bare(), next);
+      const size_t before = events().size();
+      ASSERT_EQ(once().exitCode, 0);
+      EXPECT_EQ(events(before).back(), "report synced [" + next + "] [" + next + "] []") << readFile(log());
+      EXPECT_EQ(head(), next);
+      EXPECT_EQ(git("symbolic-ref -q HEAD || echo detached"), "detached\n");
+      EXPECT_EQ(git("status --porcelain"), "?? notes.local\n");
+      EXPECT_EQ(git("diff --name-only " + next), "");
+      EXPECT_EQ(readFile(repo + "/README"), c.rollback ? "one\n" : "fixed\n");
+      EXPECT_EQ(fs::exists(repo + "/c.txt"), !c.rollback);
+      EXPECT_FALSE(fs::exists(repo + "/d"));
+      EXPECT_FALSE(fs::exists(repo + "/.gitattributes"));
+      EXPECT_EQ(readFile(repo + "/notes.local"), "operator's notes\n");
+      // The next cycle is a steady one: nothing is left to repair.
+      const size_t steady = events().size();
+      ASSERT_EQ(once().exitCode, 0);
+      EXPECT_EQ(events(steady), (std::vector<std::string>{"register starting", "desired", "git rev-parse HEAD",
+                                                          "report synced [" + next + "] [" + next + "] []"}));
+    }
+  }
+}
+
 // The worker started in a German locale: git's messages come translated, and
 // the outcomes are those of an English one. An unknown commit fails without
 // leaving anything to repair (no later forced checkout, no file lost); a hand

@@ -769,6 +769,68 @@ TEST_F(CheckoutTest, TheRepairNeverReplacesWhatWasThereBeforeTheCheckoutBegan) {
   }
 }
 
+// A checkout that can never finish (a name no file system here can create)
+// and a desired commit that has since moved on: what stands in the way of
+// the new commit and is not the worker's (a hand edit to a file the bad
+// commit left alone, an untracked file where the new commit adds one) makes
+// git refuse, cycle after cycle, and stays; once it is moved away, the
+// checkout of the new commit finishes. The bad commit's paths never block it.
+TEST_F(CheckoutTest, WhatTheWorkerDidNotWriteStaysWhenABadCommitGivesWay) {
+  const std::string g = testing::gitCmd();
+  const std::string bare = tmp / "bad.git", work = tmp / "bad-work", repo = tmp / "repo";
+  sh(g + " init -q --bare -b main " + bare + " && " + g + " init -q -b main " + work);
+  const std::string a = commitScript(work, bare, "echo a > kept.txt && echo a > moved.txt");
+  const std::string longName = "d/" + std::string(300, 'x');
+  // Staged by hand: an add of everything would take the name that has no file out again.
+  sh("cd " + work + " && echo bad > moved.txt && blob=$(echo long | " + g + " hash-object -w --stdin) && " + g +
+     " update-index --add --cacheinfo 100644,$blob," + longName + " && " + g + " add moved.txt && " + g +
+     " commit -qm bad && " + g + " push -q " + bare + " HEAD:refs/heads/main 2>&1");
+  const std::string bad = chomp(sh(g + " -C " + work + " rev-parse HEAD"));
+  const std::string c = commitScript(work, bare, g + " rm -q --cached " + longName +
+                                                     " && echo c > kept.txt && echo c > moved.txt && echo c > new.txt");
+  struct Case {
+    const char* name;
+    std::string path;  // the operator's file in the way
+    std::string make;
+  };
+  const Case cases[] = {
+      {"a hand edit to a file the bad commit left alone", "kept.txt", "echo mine >> kept.txt"},
+      {"an untracked file where the new commit adds one", "new.txt", "echo mine > new.txt"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(repo);
+    fs::remove(tmp / ".repo.kavro-git");
+    ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
+    ASSERT_TRUE(checkoutAt(ctx, repo, a).has_value());
+    sh("cd " + repo + " && " + k.make);
+    const std::string mine = testing::readFile(repo + "/" + k.path);
+    const Status failed = checkoutAt(ctx, repo, bad);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message().rfind("checkout of " + bad + " is incomplete: " + longName + " differs", 0), 0u)
+        << failed.error().message();
+    ASSERT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::Checkout);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      SCOPED_TRACE(cycle);
+      const Status refused = checkoutAt(ctx, repo, c);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(exitStatus(refused.error()), 1) << refused.error().message();
+      EXPECT_NE(refused.error().message().find(k.path), std::string::npos) << refused.error().message();
+      EXPECT_EQ(testing::readFile(repo + "/" + k.path), mine);
+      EXPECT_EQ(currentGitSHA(repo), a) << "the bad commit's paths are back at the commit before";
+      EXPECT_EQ(testing::readFile(repo + "/moved.txt"), "a\n");
+      EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::None);
+    }
+    fs::rename(repo + "/" + k.path, tmp / "moved-away");
+    if (k.path == "kept.txt") sh("cd " + repo + " && " + g + " checkout -q -- kept.txt");
+    const Status moved = checkoutAt(ctx, repo, c);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(currentGitSHA(repo), c);
+    EXPECT_EQ(git(repo, "status --porcelain --ignored"), "");
+    EXPECT_FALSE(fs::exists(repo + "/d"));
+  }
+}
+
 // A cut-short checkout that the record does not name (written by the first
 // version of the record, or unreadable): nothing is forced, hand edits stay,
 // and "synced" only once the whole tree is the commit's.
