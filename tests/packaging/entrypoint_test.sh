@@ -4,6 +4,10 @@
 # restarted container is: the worker sees its own entry, and /tmp holds one
 # directory for it whatever another user planted under the name it wants,
 # which stays as planted (nothing is written through it nor read from it).
+# Then with podman's own passwd entry for the uid (its default, home the
+# working directory): ssh's home, the entry's, is HOME all the same. Then over
+# host directories mounted as the workspace: one the uid cannot write stops
+# the start with one line that names the fix, before the worker runs.
 # Usage: entrypoint_test.sh   (needs root, podman and the image
 # localhost/kavro-git:latest, which scripts/image.sh builds; exit 77, a skip,
 # without them)
@@ -80,4 +84,43 @@ for case in none dir link link-to-own file; do
   [ "$(ls -A "$made")" = passwd ] || fail "$case: $made holds: $(ls -A "$made")"
   [ "$(stat -c %a "$made")" = 700 ] || fail "$case: $(ls -ld "$made")"
 done
-echo "ok: three starts each over a free name and four kinds of planted one"
+
+# podman's default: an entry of its own for the uid, with the working
+# directory (the workspace volume) as home. The worker sees HOME instead, and
+# nothing else of the entry changes.
+podman run --rm --name "$name" --network none --read-only --tmpfs /tmp --user "$uid:0" \
+  -v "$src/packaging/container/entrypoint:/usr/libexec/kavro-git/entrypoint:ro" \
+  -v "$work/worker:/usr/bin/kavro-git:ro" localhost/kavro-git:latest > "$work/out" 2>&1 ||
+  fail "podman's passwd entry: $(cat "$work/out")"
+podmans=$(podman run --rm --name "$name" --network none --read-only --tmpfs /tmp --user "$uid:0" \
+  --entrypoint /usr/bin/getent localhost/kavro-git:latest passwd "$uid")
+[ "$(echo "$podmans" | cut -d: -f6)" = /workspace ] || fail "podman's own entry changed: $podmans"
+[ "$(sed -n 2p "$work/out")" = "$(echo "$podmans" | awk -F: -v OFS=: '{ $6 = "/tmp"; print }')" ] ||
+  fail "over podman's passwd entry ($podmans) the worker read: $(cat "$work/out")"
+
+# A host directory mounted as the workspace, with the checkout in it: the
+# uid must be able to write it. Each case: how the directory is made, the
+# mount's options, and what the start gives (the worker's run, or the line).
+writable="ran"
+denied="kavro-git: uid $uid (group 0) cannot write /workspace (owner 0:0, mode 755), where the checkout /workspace/checkout goes; give the host directory mounted at /workspace to group 0 (chgrp 0 DIR && chmod g+rwx DIR) or to uid $uid (chown $uid DIR)"
+readonly_denied="kavro-git: uid $uid (group 0) cannot write /workspace (owner 0:0, mode 770), where the checkout /workspace/checkout goes; it is mounted read-only or its file system refuses: mount it read-write"
+while IFS='|' read -r how options want; do
+  d=$(mktemp -d "$work/workspace.XXXXXX")
+  eval "$how"
+  rc=0
+  podman run --rm --name "$name" --network none --read-only --tmpfs /tmp --user "$uid:0" \
+    -v "$d:/workspace$options" -e PROJECT_REPO_DIR=/workspace/checkout \
+    -v "$src/packaging/container/entrypoint:/usr/libexec/kavro-git/entrypoint:ro" \
+    -v "$work/worker:/usr/bin/kavro-git:ro" localhost/kavro-git:latest > "$work/out" 2>&1 || rc=$?
+  case "$want" in
+    ran) [ "$rc" -eq 0 ] && grep -q '^/tmp/kavro-nss' "$work/out" || fail "$how$options: $rc $(cat "$work/out")" ;;
+    *) [ "$rc" -eq 1 ] && [ "$(cat "$work/out")" = "$want" ] || fail "$how$options: exit $rc: $(cat "$work/out")" ;;
+  esac
+done <<END
+chmod 0755 "\$d"||$denied
+chown 0:0 "\$d"; chmod 0770 "\$d"||$writable
+chown $uid:0 "\$d"; chmod 0700 "\$d"||$writable
+chmod 0755 "\$d"; install -d -m 0777 "\$d/checkout"||$denied
+chown 0:0 "\$d"; chmod 0770 "\$d"|:ro|$readonly_denied
+END
+echo "ok: three starts each over a free name and four kinds of planted one; podman's passwd entry with HOME as home; five workspace mounts"

@@ -7,7 +7,12 @@
 # service names no commit and passes once synced, a new commit reaches the app
 # container, a wrong URL fails readiness but not liveness, and
 # `podman kube down` stops the pod without a kill. Before that, the image
-# alone runs one cycle as an arbitrary uid on a read-only root.
+# alone runs one cycle as an arbitrary uid on a read-only root, and then once
+# more as the README's `podman run` has it, run as written (podman's own
+# limits and passwd entry), with its secret files and workspace directory made
+# as the README makes them. The pod is played on the host's network as the
+# manifest says, over a /tmp volume made a tmpfs first as it says, and the
+# volumes that kube play makes and leaves are those it says.
 # Usage: kube_test.sh BUILD_DIR     (root only; exit 77, a skip, otherwise)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -30,10 +35,12 @@ service_pid=
 cleanup() {
   # Every step, whichever fails: under -e the first that did would end the trap.
   set +e
-  podman rm -f -t 0 "$name-once" >/dev/null 2>&1
+  podman rm -f -t 0 "$name-once" "$name-readme" >/dev/null 2>&1
   [ -f "$work/pod.yaml" ] && podman kube down "$work/pod.yaml" >/dev/null 2>&1
   # Whatever a kube play cut short or a kube down that failed left of the pod.
   podman pod rm -f -t 0 "$name" >/dev/null 2>&1
+  # The emptyDir volumes, should kube down not have run: the tmpfs one it leaves.
+  podman volume rm "$name-checkout" "$name-tmp" >/dev/null 2>&1
   podman secret rm "$name-secrets" >/dev/null 2>&1
   # kube play copies the Secret's values into a volume of its name, which kube down leaves.
   podman volume rm "$name-secrets" >/dev/null 2>&1
@@ -42,7 +49,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; for c in app kavro-git; do echo "--- $c:"; podman logs "$name-$c" 2>&1 | tail -n 20; done; exit 1; }
+fail() { echo "FAIL: $*"; for c in app kavro-git; do echo "--- $c:"; podman logs "$name-$c" 2>&1 | tail -n 20 || true; done; exit 1; }
 # Waits up to $1 seconds for the command after it to succeed.
 within() {
   local deadline=$(( $(date +%s) + $1 )); shift
@@ -104,6 +111,42 @@ grep -qx "commit=$first" "$work/volume/status" || { cat "$work/volume/status"; f
   { find "$work/volume" -maxdepth 3 -not -path '*/.git/*'; fail "the checkout's file is not on the volume"; }
 grep -q "^kavro \"Basic $basic\" 200 " "$work/access.log" || { cat "$work/access.log"; fail "git did not use the token"; }
 grep -qF "$token" "$work/once.log" && fail "the token is in the worker's output"
+
+# The README's own commands: the secret files as "Running in production" makes
+# them, then the block of "Running in a container" with its `podman run`, run
+# by sh as written, without this test's CONTAINERS_CONF. Changed only: sudo
+# (this is root), the paths under this run's directory, the secrets' values
+# and the server, and for `podman run` this run's name, the host's network
+# (the service and git are on loopback), the git server's user and CA, a
+# status file, and one cycle.
+readme_block() { # HEADING TEXT: the sh block under the heading that holds the text
+  awk -v h="$1" -v m="$2" '
+    $0 == h { in_section = 1; next }
+    in_section && /^## / { exit }
+    in_section && $0 == "```sh" { block = ""; in_block = 1; next }
+    in_block && $0 == "```" { in_block = 0; if (index(block, m)) { printf "%s", block; exit } next }
+    in_block { block = block $0 "\n" }' "$src/README.md"
+}
+as_here() { sed -e 's/sudo //g' -e "s|/etc/kavro-git|$work/etc/kavro-git|g" -e "s|/srv/web-shop|$work/srv/web-shop|g" \
+  -e "s|'your-api-key'|\"\$(cat $work/api-key)\"|" -e "s|'your-gitea-token'|\"\$(cat $work/gitea-token)\"|" \
+  -e "s|https://varnock.example.com|$server|g"; }
+readme_block "## Running in production" "/etc/kavro-git/web-shop/api-key" |
+  grep -E 'install (-d )?-m [0-7]+ (/dev/stdin )?/etc/kavro-git(/web-shop(/api-key|/gitea-token)?)?$' |
+  as_here > "$work/readme-secrets.sh"
+[ "$(grep -c . "$work/readme-secrets.sh")" -eq 4 ] || { cat "$work/readme-secrets.sh"; fail "the README's secret files are not made as this test expects"; }
+mkdir -p "$work/etc" "$work/srv"
+env -u CONTAINERS_CONF sh -eu "$work/readme-secrets.sh" || fail "the README's secret files: $(cat "$work/readme-secrets.sh")"
+install -m 0640 "$work/git-ca.pem" "$work/etc/kavro-git/web-shop/git-ca.pem"
+readme_block "## Running in a container" "podman run" | grep -v 'scripts/setup.sh' | as_here |
+  sed -e "s|podman run --rm |podman run --rm --name $name-readme --network host |" \
+      -e "s|^  localhost/kavro-git:latest\$|  -e KAVRO_GITEA_USER=kavro -e GIT_SSL_CAINFO=/run/secrets/kavro-git/git-ca.pem -e KAVRO_STATUS_FILE=/workspace/status localhost/kavro-git:latest --once|" \
+  > "$work/readme-run.sh"
+grep -q -- "--network host .*localhost/kavro-git:latest --once\$" <(tr -d '\\\n' < "$work/readme-run.sh") ||
+  { cat "$work/readme-run.sh"; fail "the README's podman run is not as this test expects"; }
+env -u CONTAINERS_CONF sh -eu "$work/readme-run.sh" > "$work/readme.log" 2>&1 ||
+  { cat "$work/readme-run.sh" "$work/readme.log"; ls -ln "$work/etc/kavro-git/web-shop" "$work/srv" || true; fail "the README's podman run failed"; }
+grep -qx "state=synced" "$work/srv/web-shop/status" || { cat "$work/readme.log"; fail "the README's podman run did not sync"; }
+[ "$(cat "$work/srv/web-shop/checkout/index.html")" = "first page" ] || fail "the README's run left no checkout"
 desire "$url" ""
 
 # The Secret, made from files as the manifest says, with the CA of the git
@@ -122,18 +165,42 @@ sed -e "s|\"https://control.example.invalid\"|\"$server\"|" \
     -e 's|KAVRO_GITEA_USER: "FILL-IN"|KAVRO_GITEA_USER: "kavro"|' \
     -e 's|^  # GIT_SSL_CAINFO:|  GIT_SSL_CAINFO:|' \
     -e "s|\"-p\", \"8080\"|\"-p\", \"$app_port\"|" \
-    -e '/^      ports:/,+1d' \
-    -e 's|^spec:|spec:\n  hostNetwork: true|' \
+    -e 's|^  # hostNetwork: true$|  hostNetwork: true|' \
+    -e "s|kavro-git-checkout|$name-checkout|g; s|kavro-git-tmp|$name-tmp|g" \
     -e 's|^      envFrom:|      args: ["--poll-interval", "1s"]\n      envFrom:|' \
     -e "s|kavro-git-secrets|$name-secrets|; s|kavro-git-settings|$name-settings|" \
     -e "s|^  name: kavro-git\$|  name: $name|" \
-    "$src/packaging/kubernetes/kavro-git.yaml" > "$work/pod.yaml"
+    "$src/packaging/kubernetes/kavro-git.yaml" > "$work/pod-ports.yaml"
+# The host's network as the manifest says: hostNetwork uncommented, the lines
+# marked for it removed.
+sed '/# not with hostNetwork$/d' "$work/pod-ports.yaml" > "$work/pod.yaml"
 if grep -n "FILL-IN" "$work/pod.yaml" | grep -v '^[0-9]*:#' | grep -v 'image:' | grep -v 'KAVRO_SERVER'; then
   fail "a value to fill in was left in the manifest"
 fi
 grep -q '^  GIT_SSL_CAINFO: "/run/secrets/kavro-git/git-ca.pem"' "$work/pod.yaml" || fail "no CA line to uncomment"
+grep -q '^  hostNetwork: true$' "$work/pod.yaml" || fail "no hostNetwork line to uncomment"
+grep -q 'ports:' "$work/pod.yaml" && fail "a ports list is left beside hostNetwork"
+{ grep -q "name: $name-tmp\$" "$work/pod.yaml" && grep -q "name: $name-checkout\$" "$work/pod.yaml"; } ||
+  fail "the volumes are not named as the manifest says"
+
+# With those lines kept, kube play refuses the manifest, as it says.
+if podman kube play "$work/pod-ports.yaml" > "$work/ports.log" 2>&1; then fail "kube play took a ports list beside hostNetwork"; fi
+grep -q "PortMappings can only be used with Bridge or slirp4netns networking" "$work/ports.log" || fail "$(cat "$work/ports.log")"
+podman pod rm -f -t 0 "$name" >/dev/null 2>&1 || true
+podman volume rm "$name-checkout" "$name-tmp" >/dev/null 2>&1 || true
+
+# /tmp in memory: its volume made a tmpfs first, with the manifest's command.
+sed -n '/^#   podman volume create/,/kavro-git-tmp$/p' "$src/packaging/kubernetes/kavro-git.yaml" | sed 's/^#   //; s/^# //' |
+  sed "s|kavro-git-tmp|$name-tmp|" > "$work/tmp-volume.sh"
+grep -q "podman volume create .*type=tmpfs" <(tr -d '\\\n' < "$work/tmp-volume.sh") || fail "no tmpfs volume command: $(cat "$work/tmp-volume.sh")"
+sh -eu "$work/tmp-volume.sh" > /dev/null || fail "the tmpfs volume: $(cat "$work/tmp-volume.sh")"
 
 podman kube play "$work/pod.yaml" > "$work/play.log" 2>&1 || { cat "$work/play.log"; exit 1; }
+[ "$(podman exec "$name-kavro-git" stat -fc %T /tmp)" = tmpfs ] || fail "the worker's /tmp is not in memory"
+# The Secret's files as the README says kube play makes them, defaultMode and fsGroup aside.
+secret_files=$(podman exec "$name-kavro-git" stat -c '%u:%g %a' /run/secrets/kavro-git/api-key /run/secrets/kavro-git/gitea-token | sort -u)
+[ "$secret_files" = "0:0 644" ] || fail "the Secret's files are $secret_files"
+podman volume exists "$name-checkout" || fail "kube play made no volume $name-checkout: $(podman volume ls)"
 check() { podman exec "$name-kavro-git" /usr/bin/kavro-git --check "$1"; }
 page() { curl -fsS "http://127.0.0.1:$app_port/checkout/index.html"; }
 
@@ -176,5 +243,8 @@ down_took=$(( $(date +%s) - down_started ))
 grep -q "resorting to SIGKILL" "$work/down.log" && { cat "$work/down.log"; fail "a container needed a kill"; }
 [ "$down_took" -lt 10 ] || fail "kube down took $down_took s"
 podman pod exists "$name" && fail "the pod is still there"
+# kube down removes the volume that kube play made, and keeps the one it found.
+podman volume exists "$name-checkout" && fail "kube down left the volume $name-checkout"
+podman volume exists "$name-tmp" || fail "kube down removed the volume $name-tmp that was there before"
 rm "$work/pod.yaml"
-echo "ok: a run as uid 12345 on a read-only root, kube play, readiness, a new commit, a wrong URL and kube down ($(( $(date +%s) - started )) s, image $(podman image inspect --format '{{.Size}}' localhost/kavro-git:latest) bytes)"
+echo "ok: a run as uid 12345 on a read-only root, the README's podman run as written, kube play on the host's network over a tmpfs /tmp, readiness, a new commit, a wrong URL and kube down ($(( $(date +%s) - started )) s, image $(podman image inspect --format '{{.Size}}' localhost/kavro-git:latest) bytes)"
