@@ -18,7 +18,6 @@
 #include "cmd/kavro-git/settings.h"
 #include "control/worker_api.h"
 #include "gitops/process_group.h"
-#include "gitops/runner.h"
 #include "sync/sync.h"
 
 namespace {
