@@ -18,7 +18,6 @@
 #include "cmd/kavro-git/settings.h"
 #include "control/worker_api.h"
 #include "gitops/process_group.h"
-#include "gitops/runner.h"
 #include "sync/sync.h"
 
 namespace {
@@ -87,6 +86,9 @@ int main(int argc, char** argv) {
   }
   Config cfg = *parsed.config;
   if (auto missing = cmd::completeConfig(cfg)) exitf(*missing);
+  const std::string statusFile = trim(getenvOr("KAVRO_STATUS_FILE"));
+  const auto statusRefresh = cmd::statusRefreshFromEnvironment();
+  if (!statusFile.empty() && !statusRefresh) exitf(statusRefresh.error().message());
 
   const control::Client client =
       cmd::makeClient(cfg, std::make_shared<control::HttpTransport>(control::TransportOptions::fromEnvironment()));
@@ -105,12 +107,7 @@ int main(int argc, char** argv) {
   // Metrics, readiness, status and watchdog pings: what the host's own tools watch.
   cmd::Monitor monitor(cfg.workerID, trim(getenvOr("KAVRO_METRICS_FILE")), stderr);
   observe::Installed watching(monitor);
-  if (const std::string statusFile = trim(getenvOr("KAVRO_STATUS_FILE")); !statusFile.empty()) {
-    // A ceiling that cannot be read fails every git command, and says so; the default stands in here.
-    const auto limits = gitops::gitLimits();
-    monitor.keepStatusFile(statusFile,
-                           cmd::liveAllowance(limits ? limits->ceiling : gitops::GitLimits{}.ceiling, cfg.pollInterval));
-  }
+  if (!statusFile.empty()) monitor.keepStatusFile(statusFile, *statusRefresh);
 
   if (auto registered = control::registerWorker(ctx, client, cfg, control::status::kStarting, "", ""); !registered) {
     if (stopSignal != 0) {

@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/text.h"
@@ -68,9 +69,10 @@ Monitor::Monitor(std::string workerID, std::string metricsFile, std::FILE* err)
   if (sd_watchdog_enabled(0, &usec) > 0) watchdog_ = std::chrono::microseconds(usec);
 }
 
-void Monitor::keepStatusFile(std::string path, std::chrono::seconds liveFor) {
+void Monitor::keepStatusFile(std::string path, std::chrono::nanoseconds refresh) {
   statusFile_ = std::move(path);
-  status_ = ProbeStatus{std::chrono::system_clock::now(), liveFor, false, "", "starting"};
+  refresh_ = refresh;
+  status_ = ProbeStatus{std::chrono::system_clock::now(), liveAllowance(refresh), false, "", "starting"};
   writeStatus();
 }
 
@@ -89,7 +91,9 @@ void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, st
   writeMetrics();
   // A cycle that heard nothing from the service leaves the checkout, and so
   // readiness, where the last word left them: a blip of the service does not
-  // take the app out of service.
+  // take the app out of service. A cycle that began to move the checkout
+  // took readiness away already (syncStarted), and only a "synced" gives it
+  // back; one that found the checkout in place changed nothing.
   status_.updated = std::chrono::system_clock::now();
   if (!told.delivered.empty()) {
     status_.synced = told.delivered == "synced";
@@ -103,6 +107,9 @@ void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, st
     status_.synced = false;
     status_.state = "error";
   }
+  // A post-sync run still pending (one that failed, waiting for its next
+  // run) is work the app does not have yet, whatever was reported.
+  if (told.postSyncPending) status_.synced = false;
   writeStatus();
   notify("STATUS=" + cycleStatusLine(result, told, metrics_.cycles(), metrics_.consecutiveFailures(), took));
   alive();
@@ -118,6 +125,13 @@ void Monitor::stopping() {
 }
 
 void Monitor::syncStarted(std::string_view desired) {
+  // From here on the tree on disk may be anywhere between two commits (and is
+  // not at the commit the service names): not ready until the cycle says
+  // "synced". Written now, before git changes anything.
+  status_.synced = false;
+  status_.state = "syncing";
+  status_.updated = std::chrono::system_clock::now();
+  writeStatus();
   notify("STATUS=syncing " + oneLine(desired.substr(0, 7)));
 }
 
@@ -129,6 +143,11 @@ void Monitor::notice(std::string_view kind, std::string_view text) {
 }
 
 void Monitor::postSyncStarted(std::string_view sha) {
+  // What the command makes of the new tree (a build, a reload) is not there yet.
+  status_.synced = false;
+  status_.state = "post-sync";
+  status_.updated = std::chrono::system_clock::now();
+  writeStatus();
   notify("STATUS=running the post-sync command for " + oneLine(sha.substr(0, 7)));
 }
 
@@ -150,16 +169,29 @@ void Monitor::controlRequest(std::string_view endpoint, std::string_view result)
 }
 
 void Monitor::alive() {
-  if (watchdog_ <= std::chrono::nanoseconds::zero()) return;
+  if (watchdog_ <= std::chrono::nanoseconds::zero() && refresh_ <= std::chrono::nanoseconds::zero()) return;
   const auto now = std::chrono::steady_clock::now();
   // Waits wake every quarter period; pinging at most every eighth keeps the
   // gap between two pings well inside half the period.
-  if (now - lastPing_ < watchdog_ / 8) return;
-  lastPing_ = now;
-  notify("WATCHDOG=1");
+  if (watchdog_ > std::chrono::nanoseconds::zero() && now - lastPing_ >= watchdog_ / 8) {
+    lastPing_ = now;
+    notify("WATCHDOG=1");
+  }
+  // The probes' liveness hears the same signs, once a refresh period at the
+  // most: a steady cycle's own writes are all it costs between them.
+  if (refresh_ > std::chrono::nanoseconds::zero() && now - lastStatus_ >= refresh_) {
+    status_.updated = std::chrono::system_clock::now();
+    writeStatus();
+  }
 }
 
-std::chrono::nanoseconds Monitor::aliveEvery() const { return watchdog_ / 4; }
+std::chrono::nanoseconds Monitor::aliveEvery() const {
+  // Each asks for its own spacing; the shorter one serves both.
+  const auto ping = watchdog_ / 4, status = refresh_ / 2;
+  if (ping <= std::chrono::nanoseconds::zero()) return status;
+  if (status <= std::chrono::nanoseconds::zero()) return ping;
+  return std::min(ping, status);
+}
 
 void Monitor::writeMetrics() {
   if (metricsFile_.empty()) return;
@@ -178,6 +210,8 @@ void Monitor::writeMetrics() {
 
 void Monitor::writeStatus() {
   if (statusFile_.empty()) return;
+  // A failed write counts too: the next try waits its period like any other.
+  lastStatus_ = std::chrono::steady_clock::now();
   const Status written = writeFileAtomically(statusFile_, renderProbeStatus(status_));
   if (written) {
     statusFailing_ = false;

@@ -28,12 +28,16 @@ class Monitor : public observe::Observer {
   // `metricsFile` empty: no metrics file. Problems writing it go to `err`.
   Monitor(std::string workerID, std::string metricsFile, std::FILE* err);
 
-  // Keep the probes' status file at `path` from now on, each status counting
-  // as progress for `liveFor`; written at once, saying "starting" and not
-  // synced, so that a file left by an earlier run of the worker tells nothing.
-  void keepStatusFile(std::string path, std::chrono::seconds liveFor);
+  // Keep the probes' status file at `path` from now on; written at once,
+  // saying "starting" and not synced, so that a file left by an earlier run
+  // of the worker tells nothing. Its time is refreshed from the worker's
+  // signs of life (alive()), once every `refresh` at the most, and the waits
+  // are asked to give one at least every half `refresh`; each status counts
+  // as alive for liveAllowance(refresh).
+  void keepStatusFile(std::string path, std::chrono::nanoseconds refresh);
 
-  // Registration succeeded: the worker is ready.
+  // Registration succeeded: the service manager hears the worker is ready
+  // (the probes' readiness waits for the checkout).
   void registered();
   // Registration failed; the process ends next.
   void registrationFailed(const Error& err);
@@ -65,6 +69,8 @@ class Monitor : public observe::Observer {
   std::string statusFile_;
   ProbeStatus status_;
   bool statusFailing_ = false;  // the current failure has been reported
+  std::chrono::nanoseconds refresh_{0};  // the status file's refresh period; zero: no file
+  std::chrono::steady_clock::time_point lastStatus_;  // the status file's last write
   std::chrono::nanoseconds watchdog_{0};  // the service manager's period; zero: none
   std::chrono::steady_clock::time_point lastPing_;
 };

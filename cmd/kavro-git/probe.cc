@@ -78,8 +78,11 @@ Result<ProbeStatus> parseProbeStatus(std::string_view text) {
 Status checkProbe(std::string_view kind, const ProbeStatus& status, std::chrono::system_clock::time_point now) {
   if (kind == "ready") {
     if (status.synced) return ok();
-    return fail(Error(ErrorKind::Internal, "checkout not at the desired commit (last state: " +
-                                               (status.state.empty() ? std::string("none") : status.state) + ")"));
+    const std::string why = status.state == "syncing"     ? "checkout being moved to the desired commit"
+                            : status.state == "post-sync" ? "post-sync command running for the desired commit"
+                                                          : "checkout not at the desired commit";
+    return fail(Error(ErrorKind::Internal,
+                      why + " (last state: " + (status.state.empty() ? std::string("none") : status.state) + ")"));
   }
   if (kind == "live") {
     if (status.liveFor <= std::chrono::seconds::zero()) return ok();
@@ -92,11 +95,21 @@ Status checkProbe(std::string_view kind, const ProbeStatus& status, std::chrono:
   return fail(Error(ErrorKind::InvalidArgument, "unknown check " + quote(kind) + ": ready or live"));
 }
 
-std::chrono::seconds liveAllowance(std::chrono::nanoseconds gitCeiling, std::chrono::nanoseconds pollInterval) {
-  using std::chrono::seconds;
-  if (gitCeiling <= std::chrono::nanoseconds::zero()) return seconds(0);
-  const auto poll = std::max(pollInterval, std::chrono::nanoseconds::zero());
-  return std::chrono::ceil<seconds>(gitCeiling + 3 * poll) + std::chrono::minutes(5);
+Result<std::chrono::nanoseconds> statusRefreshFromEnvironment() {
+  const std::string text = trim(getenvOr("KAVRO_STATUS_REFRESH"));
+  if (text.empty()) return std::chrono::nanoseconds(kStatusRefresh);
+  const auto span = parseDuration(text);
+  // Shorter would rewrite the file all the time; longer would make a wedged
+  // worker wait most of a day for its restart.
+  if (!span || *span < std::chrono::milliseconds(250) || *span > std::chrono::hours(1)) {
+    return fail(Error(ErrorKind::InvalidArgument,
+                      "invalid value " + quote(text) + " for KAVRO_STATUS_REFRESH: not a duration from 250ms to 1h"));
+  }
+  return *span;
+}
+
+std::chrono::seconds liveAllowance(std::chrono::nanoseconds refresh) {
+  return std::chrono::ceil<std::chrono::seconds>(8 * refresh);
 }
 
 int runCheck(std::string_view kind, std::chrono::system_clock::time_point now, std::FILE* out) {

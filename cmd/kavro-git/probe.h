@@ -10,18 +10,26 @@
 namespace kavro::cmd {
 
 // What the worker tells probes that run a command in its container (they
-// need no port): written to KAVRO_STATUS_FILE at start and after every cycle,
+// need no port): written to KAVRO_STATUS_FILE at start, when a sync begins to
+// move the checkout, when a post-sync command starts, after every cycle, and
+// between these at least once a refresh period while the worker is alive;
 // read by `kavro-git --check ready|live`.
 struct ProbeStatus {
-  // When the worker last made progress: started, or ended a cycle, whatever its outcome.
+  // When the worker last showed a sign of life: the same signs that feed the
+  // service manager's watchdog (a running git or post-sync command, an HTTP
+  // exchange, a wait), and every write of the file.
   std::chrono::system_clock::time_point updated;
-  // How long after `updated` the worker still counts as making progress; zero: for ever.
+  // How long after `updated` the worker still counts as alive; zero: for ever.
   std::chrono::seconds liveFor{0};
-  // The checkout is at the desired commit: the service's last word was "synced".
+  // The tree on disk is complete at the commit the service names: the
+  // service's last word was "synced", and no sync or post-sync command has
+  // begun since.
   bool synced = false;
   std::string commit;  // the checkout's commit at the last report; empty before one
-  // "starting", the service's last word, "stopping", or "error": it heard none
-  // yet, or refused a report while the checkout was not at the commit it named.
+  // "starting"; the service's last word; "syncing" from the moment a cycle
+  // begins to move the checkout; "post-sync" while the command runs;
+  // "stopping"; or "error": the service heard nothing yet, or refused a report
+  // while the checkout was not at the commit it named.
   std::string state;
 };
 
@@ -30,15 +38,23 @@ std::string renderProbeStatus(const ProbeStatus& status);
 // Reads such a text; unknown keys are skipped, a missing or malformed one is an error.
 Result<ProbeStatus> parseProbeStatus(std::string_view text);
 
-// Passes (ok) or says why not. "ready": the checkout is at the desired commit.
-// "live": `now` is within `liveFor` of `updated`; a worker whose cycles keep
-// failing (a wrong URL, an unreachable service) still ends them, so it stays live.
+// Passes (ok) or says why not. "ready": `synced`. "live": `now` is within
+// `liveFor` of `updated`; a worker whose cycles keep failing (a wrong URL, an
+// unreachable service) or that runs a long command is still alive.
 Status checkProbe(std::string_view kind, const ProbeStatus& status, std::chrono::system_clock::time_point now);
 
-// How long a status counts as progress: the longest a git command may run,
-// plus three poll intervals, plus five minutes for the cycle's requests with
-// their retries. A ceiling of zero or less (none) gives zero: for ever.
-std::chrono::seconds liveAllowance(std::chrono::nanoseconds gitCeiling, std::chrono::nanoseconds pollInterval);
+// How often a live worker refreshes the status's time at the most and at the
+// least: KAVRO_STATUS_REFRESH, 15 s when unset; from 250 ms to 1 h.
+inline constexpr std::chrono::seconds kStatusRefresh{15};
+Result<std::chrono::nanoseconds> statusRefreshFromEnvironment();
+
+// How long a status counts as alive for a worker that refreshes it every
+// `refresh`: eight periods, in whole seconds (2 minutes by default). The
+// worker's waits wake at least every half period and rewrite the file once
+// a period has passed, so a live worker's file is never older than one and a
+// half periods, plus the second its time is rounded down to; the rest is room
+// for a machine under load.
+std::chrono::seconds liveAllowance(std::chrono::nanoseconds refresh);
 
 // `kavro-git --check <kind>`: checks the file that KAVRO_STATUS_FILE names
 // at `now`, writes one line to `out`, and gives the exit status: 0 passed,

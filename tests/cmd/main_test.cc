@@ -386,8 +386,10 @@ TEST(Worker, ProbesSayReadyOnceSyncedAndLiveWhileCyclesFail) {
                                       env, tmp / (c.name + ".out"), tmp / (c.name + ".err"));
     ASSERT_TRUE(testing::eventually(
         [&] {
+          // The first cycle's end: past "starting", and past "syncing" as the checkout moves.
           const std::string now = testing::readFile(status);
-          return !now.empty() && now.find("state=starting") == std::string::npos;
+          return !now.empty() && now.find("state=starting") == std::string::npos &&
+                 now.find("state=syncing") == std::string::npos;
         }, 30s))
         << testing::readFile(tmp / (c.name + ".err"));
     const ProcessResult ready = runProcess({kWorker, "--check", "ready"}, env);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
+#include "base/text.h"
 #include "cmd/kavro-git/monitor.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -61,9 +66,14 @@ TEST(CheckProbe, ReadyIsSyncedLiveIsRecentProgress) {
     std::chrono::seconds liveFor;
     system_clock::duration since;  // from `updated` to the check
     std::string error;             // empty: passes
+    std::string state = "failed";
   } cases[] = {
       {"ready", true, 60s, 10h, ""},
       {"ready", false, 60s, 0s, "checkout not at the desired commit (last state: failed)"},
+      {"ready", false, 60s, 0s, "checkout being moved to the desired commit (last state: syncing)", "syncing"},
+      {"ready", false, 60s, 0s, "post-sync command running for the desired commit (last state: post-sync)",
+       "post-sync"},
+      {"ready", false, 60s, 0s, "checkout not at the desired commit (last state: none)", ""},
       // Failing cycles still end: a wrong URL keeps the worker live.
       {"live", false, 60s, 59s, ""},
       {"live", false, 60s, 60s, ""},
@@ -74,7 +84,7 @@ TEST(CheckProbe, ReadyIsSyncedLiveIsRecentProgress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + std::to_string(c.since.count()));
-    const ProbeStatus status{kT0, c.liveFor, c.synced, "abc", "failed"};
+    const ProbeStatus status{kT0, c.liveFor, c.synced, "abc", c.state};
     const Status got = checkProbe(c.kind, status, kT0 + c.since);
     if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error().message();
@@ -85,13 +95,36 @@ TEST(CheckProbe, ReadyIsSyncedLiveIsRecentProgress) {
   }
 }
 
-TEST(LiveAllowance, GitCeilingPlusThreePollsPlusTheRequests) {
-  EXPECT_EQ(liveAllowance(1h, 30s), 3600s + 90s + 300s);
-  EXPECT_EQ(liveAllowance(10min, 0s), 600s + 300s);
-  EXPECT_EQ(liveAllowance(10min, -5s), 600s + 300s) << "a negative interval is no pause";
-  EXPECT_EQ(liveAllowance(1500ms, 0s), 2s + 300s) << "rounded up";
-  EXPECT_EQ(liveAllowance(0s, 30s), 0s) << "no ceiling: no bound";
-  EXPECT_EQ(liveAllowance(-1s, 30s), 0s);
+// The allowance depends on the refresh period alone: no git ceiling, poll
+// interval or post-sync limit enters it.
+TEST(LiveAllowance, EightRefreshPeriodsInWholeSeconds) {
+  EXPECT_EQ(liveAllowance(kStatusRefresh), 120s);
+  EXPECT_EQ(liveAllowance(500ms), 4s);
+  EXPECT_EQ(liveAllowance(300ms), 3s) << "rounded up";
+  EXPECT_EQ(liveAllowance(1h), 8h);
+}
+
+TEST(StatusRefresh, FromTheEnvironmentWithinItsRange) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::nanoseconds want;  // zero: refused
+  } cases[] = {
+      {std::nullopt, 15s}, {"", 15s}, {" 2s ", 2s}, {"250ms", 250ms}, {"1h", 1h},
+      {"soon", 0s},        {"0", 0s}, {"-1s", 0s},  {"249ms", 0s},    {"1h1s", 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv env("KAVRO_STATUS_REFRESH", c.value ? c.value->c_str() : nullptr);
+    const auto got = statusRefreshFromEnvironment();
+    if (c.want > 0s) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "invalid value " + quote(trim(*c.value)) +
+                                           " for KAVRO_STATUS_REFRESH: not a duration from 250ms to 1h");
+    }
+  }
 }
 
 TEST(RunCheck, ReadsTheNamedFileAndSaysOneLine) {
@@ -141,7 +174,7 @@ TEST(Monitor, StatusFileFollowsTheCyclesAndAStop) {
   std::FILE* err = std::tmpfile();
   Monitor monitor("w1", "", err);
   const auto before = system_clock::now();
-  monitor.keepStatusFile(file, 4000s);
+  monitor.keepStatusFile(file, 500s);
   auto read = [&] {
     auto status = parseProbeStatus(testing::readFile(file));
     EXPECT_TRUE(status) << testing::readFile(file);
@@ -214,7 +247,7 @@ TEST(Monitor, ReadinessComparesIdsAsCommits) {
     const std::string file = tmp / "status";
     std::FILE* err = std::tmpfile();
     Monitor monitor("w1", "", err);
-    monitor.keepStatusFile(file, 4000s);
+    monitor.keepStatusFile(file, 500s);
     monitor.cycleEnded(ok(), told("synced", c.current), 1ms);
     monitor.cycleEnded(fail(Error(ErrorKind::ExitStatus, "HTTP 500: busy")),
                        sync::CycleReport{.delivered = "", .attempted = true, .current = c.current, .desired = c.desired},
@@ -229,11 +262,116 @@ TEST(Monitor, ReadinessComparesIdsAsCommits) {
   }
 }
 
+// Readiness goes the moment a cycle begins to move the checkout or a
+// post-sync command starts, each written at once, and comes back only with
+// the service's "synced"; a run left pending keeps it away whatever the
+// cycle's last word.
+TEST(Monitor, ReadinessGoesWhenASyncOrAPostSyncCommandStarts) {
+  TempDir tmp;
+  const std::string file = tmp / "status";
+  std::FILE* err = std::tmpfile();
+  Monitor monitor("w1", "", err);
+  monitor.keepStatusFile(file, 500s);
+  auto read = [&] {
+    auto status = parseProbeStatus(testing::readFile(file));
+    EXPECT_TRUE(status) << testing::readFile(file);
+    return status ? *status : ProbeStatus{};
+  };
+  const Error down(ErrorKind::Unavailable, "down");
+  struct Step {
+    std::string name;
+    std::function<void()> event;
+    bool synced;
+    std::string commit, state;
+  } steps[] = {
+      {"synced at c1", [&] { monitor.cycleEnded(ok(), told("synced", "c1"), 1ms); }, true, "c1", "synced"},
+      {"a sync starts", [&] { monitor.syncStarted("c2"); }, false, "c1", "syncing"},
+      {"the service heard \"syncing\" and no more",
+       [&] { monitor.cycleEnded(fail(down), told("syncing", "c2"), 1ms); }, false, "c2", "syncing"},
+      {"a sync towards c2 again", [&] { monitor.syncStarted("c2"); }, false, "c2", "syncing"},
+      {"its post-sync command starts", [&] { monitor.postSyncStarted("c2"); }, false, "c2", "post-sync"},
+      {"and ends, the report not delivered",
+       [&] {
+         monitor.postSyncEnded(observe::GitResult::Ok);
+         monitor.cycleEnded(fail(down), sync::CycleReport{.delivered = "", .attempted = true, .current = "c2",
+                                                          .desired = "c2"},
+                            1ms);
+       },
+       false, "c2", "post-sync"},
+      {"synced", [&] { monitor.cycleEnded(ok(), told("synced", "c2"), 1ms); }, true, "c2", "synced"},
+      {"a retried command fails", [&] {
+         monitor.postSyncStarted("c2");
+         monitor.postSyncEnded(observe::GitResult::Failed);
+         monitor.cycleEnded(fail(down), sync::CycleReport{.delivered = "failed", .attempted = true, .current = "c2",
+                                                          .desired = "c2", .postSyncPending = true}, 1ms);
+       }, false, "c2", "failed"},
+      {"a run pending, the service unreachable",
+       [&] { monitor.cycleEnded(fail(down), sync::CycleReport{.postSyncPending = true}, 1ms); }, false, "c2",
+       "failed"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::filesystem::remove(file);
+    step.event();
+    const ProbeStatus s = read();
+    EXPECT_EQ(s.synced, step.synced);
+    EXPECT_EQ(s.commit, step.commit);
+    EXPECT_EQ(s.state, step.state);
+  }
+  EXPECT_EQ(testing::readStream(err), "");
+  std::fclose(err);
+}
+
+// The status's time follows alive(), the watchdog's signs of life, once a
+// refresh period at the most; the waits are asked to wake every half period
+// (or a quarter of the watchdog's, when that is shorter).
+TEST(Monitor, SignsOfLifeRefreshTheStatusOncePerPeriod) {
+  TempDir tmp;
+  const std::string file = tmp / "status";
+  std::FILE* err = std::tmpfile();
+  {
+    Monitor monitor("w1", "", err);
+    EXPECT_EQ(monitor.aliveEvery(), 0ns) << "no file, no watchdog: no need to wake";
+    monitor.keepStatusFile(file, 1h);
+    EXPECT_EQ(monitor.aliveEvery(), 30min);
+    std::filesystem::remove(file);
+    for (int i = 0; i < 100; ++i) monitor.alive();
+    EXPECT_FALSE(std::filesystem::exists(file)) << "written again within its period";
+  }
+  {
+    Monitor monitor("w1", "", err);
+    monitor.keepStatusFile(file, 250ms);
+    EXPECT_EQ(monitor.aliveEvery(), 125ms);
+    std::ofstream(file, std::ios::trunc) << renderProbeStatus({kT0, 2s, false, "", "starting"});
+    std::this_thread::sleep_for(260ms);
+    monitor.alive();
+    auto status = parseProbeStatus(testing::readFile(file));
+    ASSERT_TRUE(status) << testing::readFile(file);
+    EXPECT_GT(status->updated, kT0 + 1h) << "the time refreshed";
+    EXPECT_EQ(status->liveFor, 2s);
+    EXPECT_EQ(status->state, "starting");
+  }
+  {
+    TempDir notify;
+    ScopedEnv socket("NOTIFY_SOCKET", (notify / "none").c_str());
+    ScopedEnv usec("WATCHDOG_USEC", "800000");
+    ScopedEnv pid("WATCHDOG_PID", std::to_string(::getpid()).c_str());
+    Monitor monitor("w1", "", err);
+    EXPECT_EQ(monitor.aliveEvery(), 200ms);
+    monitor.keepStatusFile(file, 300ms);
+    EXPECT_EQ(monitor.aliveEvery(), 150ms);
+    monitor.keepStatusFile(file, 1s);
+    EXPECT_EQ(monitor.aliveEvery(), 200ms);
+  }
+  EXPECT_EQ(testing::readStream(err), "");
+  std::fclose(err);
+}
+
 TEST(Monitor, StatusFileProblemIsSaidOnce) {
   TempDir tmp;
   std::FILE* err = std::tmpfile();
   Monitor monitor("w1", "", err);
-  monitor.keepStatusFile(tmp / "missing/status", 60s);
+  monitor.keepStatusFile(tmp / "missing/status", 15s);
   monitor.cycleEnded(ok(), told("synced", "c1"), 1ms);
   const std::string said = testing::readStream(err);
   EXPECT_EQ(said.rfind("status file: create " + (tmp / "missing") + "/.status.", 0), 0u) << said;
