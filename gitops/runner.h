@@ -81,6 +81,11 @@ struct ProgramOptions {
   std::size_t dataLimit = std::size_t{256} << 20;
   // Hears each piece of output (both streams) as it arrives, before the run ends.
   std::function<void(std::string_view)> onOutput = {};
+  // A descriptor the worker serves while the program runs (git's askpass):
+  // `serve` is called with the group's id whenever it polls readable, and
+  // must not block; it returns false once the descriptor has no more to say.
+  int serveFd = -1;
+  std::function<bool(pid_t group)> serve = {};
 };
 
 // Runs `launch` as the leader of a process group of its own (see

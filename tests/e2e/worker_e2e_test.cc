@@ -809,25 +809,25 @@ TEST_F(RecoveryE2E, KilledWhileSetURLHoldsTheConfigLock) {
   expectRecovery(url, big->head());
 }
 
-// A kill while "fetch" holds the lock of the ref it updates: git's
-// reference-transaction hook holds it there, with the lock taken.
+// A kill while "fetch" holds the lock of the ref it updates: git is held at
+// the rename of the lock into place, with the lock taken.
 TEST_F(RecoveryE2E, KilledWhileFetchHoldsARefLock) {
   const std::string url = syncedThenMoved();
-  const std::string hook = holdRefUpdates(30);
-  killWhen(url, [&] { return fs::exists(repo + "/.git/refs/remotes/origin/main.lock"); });
-  ASSERT_TRUE(fs::exists(repo + "/.git/refs/remotes/origin/main.lock"));
-  fs::remove(hook);
+  holdRefUpdates(30);
+  killWhen(url, [&] { return fs::exists(refLock()); });
+  ASSERT_TRUE(fs::exists(refLock()));
+  gitShim();
   expectRecovery(url, big->head());
 }
 
 // The worker killed alone (SIGKILL, the OOM killer), not its whole control
-// group, while a fetch is held inside a hook with a ref lock taken: git and
-// the hook end with the worker, and the next worker repairs and syncs at once.
+// group, while a fetch is held with a ref lock taken: git and what holds it
+// end with the worker, and the next worker repairs and syncs at once.
 TEST_F(RecoveryE2E, GitOfAWorkerKilledAloneEndsWithIt) {
   const std::string url = syncedThenMoved();
-  const std::string hook = holdRefUpdates(30);
-  const std::string refLock = repo + "/.git/refs/remotes/origin/main.lock";
-  // The names of the processes that work in the checkout (git, the hook, its sleep).
+  holdRefUpdates(30);
+  const std::string refLock = this->refLock();
+  // The names of the processes that work in the checkout (strace, the git it holds).
   auto inCheckout = [&] {
     std::string out;
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -845,7 +845,7 @@ TEST_F(RecoveryE2E, GitOfAWorkerKilledAloneEndsWithIt) {
     EXPECT_TRUE(testing::eventually([&] { return inCheckout().empty(); }, 5s))
         << "processes of the dead worker's git run on: " << inCheckout();
   }
-  fs::remove(hook);
+  gitShim();
   const auto r = runOnce(url);
   EXPECT_EQ(r.err, "") << "the next worker takes the checkout over at once";
   EXPECT_EQ(events().back(), "report synced [" + big->head() + "] [" + big->head() + "] []");
