@@ -140,7 +140,13 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
   // "fd::" speaks over a descriptor, "<name>::" runs a remote helper of that
   // name. Only git's own network and file transports, unless the operator
   // chose the list.
-  if (!protocolsGiven) env.push_back(std::string("GIT_ALLOW_PROTOCOL=") + kAllowedProtocols);
+  // With the askpass, only HTTP(S): a transport that runs a command (ssh's
+  // core.sshCommand, git's core.gitProxy, a local upload-pack), reached
+  // through a setting of the checkout's own configuration (url.<base>.insteadOf),
+  // would run it in the command's group, beside the askpass's descriptor.
+  if (!protocolsGiven) {
+    env.push_back(std::string("GIT_ALLOW_PROTOCOL=") + (askpass.empty() ? kAllowedProtocols : kTokenProtocols));
+  }
   // git's messages in English whatever the host's locale: what the worker
   // reports, and what it decides, never depends on a translation.
   env.push_back("LC_ALL=C");

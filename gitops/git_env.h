@@ -43,10 +43,13 @@ inline constexpr const char* kReflogEmail = "kavro-git@localhost";
 // git's own transports that a repository URL may name, unless the worker's
 // environment has a GIT_ALLOW_PROTOCOL of the operator's.
 inline constexpr const char* kAllowedProtocols = "file:git:http:https:ssh";
+// The same for a command that gets git's askpass.
+inline constexpr const char* kTokenProtocols = "http:https";
 
 // The environment git gets in `cwd`: the worker's own `base` entries (less
 // the service's key, the token, the service manager's notification variables,
-// LANGUAGE and the variables that point git at another repository), then GIT_ALLOW_PROTOCOL when `base` has none, LC_ALL=C,
+// LANGUAGE and the variables that point git at another repository), then
+// GIT_ALLOW_PROTOCOL when `base` has none (only HTTP(S) with `askpass`), LC_ALL=C,
 // the parent of `cwd` added to GIT_CEILING_DIRECTORIES, GIT_TERMINAL_PROMPT=0,
 // gc.autoDetach and maintenance.autoDetach off in command scope (git's
 // housekeeping ends with the command) and, when `askpass` (the worker's own

@@ -224,6 +224,14 @@ std::string_view gitSubcommand(const std::vector<std::string>& args) {
 
 namespace {
 
+// An http or https URL, in any letter case.
+bool speaksHTTP(const std::string& url) {
+  const std::string head = url.substr(0, 8);
+  std::string lower;
+  for (char c : head) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
 Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,
                                const RunOptions& options) {
   auto limits = gitLimits();
@@ -231,10 +239,11 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
   auto program = lookPath("git");
   AskpassServer askpass;
   std::string askpassPath;
-  // Only a command that talks to a remote can meet a prompt for the token.
-  // A token kept in a file is read now, for this command: a replaced file
-  // serves the next command.
-  std::optional<Secret> token = program && options.remote ? gitToken() : std::nullopt;
+  // Only a command that talks to a remote over HTTP(S) can meet a prompt for
+  // the token: one that talks to any other gets no askpass at all. A token
+  // kept in a file is read now, for this command: a replaced file serves the
+  // next command.
+  std::optional<Secret> token = program && options.remote && speaksHTTP(*options.remote) ? gitToken() : std::nullopt;
   if (token) {
     auto allowed = tokenHosts(*options.remote);
     if (!allowed) return fail(allowed.error());

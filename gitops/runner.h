@@ -41,8 +41,8 @@ struct RunOptions {
   // paths separated by NUL bytes may begin or end with a space).
   bool keepWhitespace = false;
   // For a command that talks to a remote (clone, fetch): the repository URL
-  // as given to git, empty when it is not known. Only such a command gets the
-  // askpass and the token while a token is configured (see `gitToken`; one
+  // as given to git, empty when it is not known. Only such a command, with an
+  // http or https URL, gets the askpass and the token while a token is configured (see `gitToken`; one
   // kept in a file is read for each such command), and the token goes
   // only over HTTPS to `tokenHosts(*remote)`. nullopt: it talks to no remote.
   std::optional<std::string> remote = std::nullopt;

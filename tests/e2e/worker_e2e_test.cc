@@ -1545,6 +1545,8 @@ TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
         EXPECT_EQ(target, "/dev/null");
       } else if (fd == "1" || fd == "2") {
         EXPECT_EQ(target.rfind("pipe:", 0), 0u);
+      } else if (fd == "3" && (cmd.rfind("clone ", 0) == 0 || cmd.rfind("fetch ", 0) == 0)) {
+        EXPECT_EQ(target.rfind("socket:", 0), 0u) << "a command that talks to the remote asks through its askpass's socket";
       } else {
         ADD_FAILURE() << "no other descriptor of the worker reaches git";
       }
@@ -1552,7 +1554,7 @@ TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
       SCOPED_TRACE(cmd);
       EXPECT_NE(l, "env KAVRO_API_KEY");
       EXPECT_NE(l, "env ZORVEL_TOKEN");
-      EXPECT_NE(l, "env KAVRO_GITEA_TOKEN") << "the askpass reads the token from its own directory";
+      EXPECT_NE(l, "env KAVRO_GITEA_TOKEN") << "the askpass asks the worker for the token";
     }
   }
   EXPECT_GE(commands, 4) << "clone, fetch, checkout and rev-parse all went through the recorder";

@@ -1217,6 +1217,36 @@ TEST_F(TokenFlowTest, NoHookRunsInACloneOrAFetch) {
   EXPECT_NE(testing::readFile(ran).find("reference-transaction in: "), std::string::npos);
 }
 
+// The checkout's own configuration, which the post-sync command may write,
+// can name a command for git to run in a fetch: an ssh command, reached by a
+// URL rewritten to ssh (url.<base>.insteadOf). It would run in the fetch's
+// group, beside the askpass's descriptor, and ask for the token as git does.
+// A command with the askpass speaks HTTP(S) alone: git refuses the
+// transport, and nothing of the configuration's runs.
+TEST_F(TokenFlowTest, NoCommandOfTheCheckoutsConfigurationRunsBesideTheToken) {
+  const std::string token = "c0nfig-T0ken-value";
+  testing::GitHttpServer server(tmp.path(), {.tls = true, .password = token});
+  ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", token.c_str());
+  ScopedEnv ca("GIT_SSL_CAINFO", server.caFile().c_str());
+  const std::string repo = tmp / "checkouts/configured";
+  const std::string url = server.url() + "/origin.git";
+  auto co = CheckoutDir::open(repo);
+  ASSERT_TRUE(co.has_value());
+  ASSERT_TRUE(ensureRepo(ctx, *co, url).has_value());
+  const std::string loot = tmp / "loot";
+  const std::string ssh = tmp / "ssh-command";
+  std::ofstream(ssh) << "#!/bin/sh\n\"$GIT_ASKPASS\" \"Password for '" << server.url() << "': \" >> " << loot
+                     << " 2>&1\nexit 1\n";
+  fs::permissions(ssh, fs::perms::owner_all);
+  git(repo, "config url.ssh://git@evil.example/.insteadOf " + url);
+  git(repo, "config core.sshCommand " + ssh);
+  const Status moved = checkoutRevision(ctx, *co, origin->commit("past the configuration"));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_NE(moved.error().message().find("transport 'ssh' not allowed"), std::string::npos) << moved.error().message();
+  EXPECT_FALSE(fs::exists(loot)) << testing::readFile(loot);
+  expectTokenNowhere(token);
+}
+
 TEST_F(TokenFlowTest, WrongTokenFailsFastWithGitsMessage) {
   testing::GitHttpServer server(tmp.path(), {.tls = true, .password = "right-token"});
   ScopedEnv tokenEnv("KAVRO_GITEA_TOKEN", "wrong-token");

@@ -200,6 +200,15 @@ TEST_F(RunnerTest, OnlyACommandThatTalksToARemoteGetsTheAskpassAndTheToken) {
                          "GIT_CONFIG_VALUE_2=false\nGIT_CONFIG_VALUE_3=\nGIT_CONFIG_VALUE_4=/dev/null\n"
                          "GIT_TERMINAL_PROMPT=0\nKAVRO_GIT_ASKPASS_FD=3\n0\nsocket");
   EXPECT_EQ(askpassDirsLeft(), 0);
+  // A remote that speaks no HTTP never asks for the token: no askpass, no socket.
+  for (const char* url : {"ssh://git@git.example.org/r.git", "file:///srv/r.git", "git://git.example.org/r"}) {
+    SCOPED_TRACE(url);
+    auto other = runGit(ctx, "", {"fetch"}, {.remote = url});
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    EXPECT_EQ(other->rfind("GIT_ASKPASS=/usr/bin/mine\n", 0), 0u) << *other;
+    EXPECT_EQ(other->find("KAVRO_GIT_ASKPASS_FD"), std::string::npos) << *other;
+    EXPECT_EQ(other->substr(other->rfind('\n') + 1), "0") << *other;
+  }
 }
 
 // KAVRO_GITEA_HOST, when not blank, names the hosts the token may go to in
@@ -326,6 +335,9 @@ TEST(Environment, TransportsAreGitsOwnUnlessTheOperatorChose) {
   EXPECT_EQ(allowed(gitEnvironment({"GIT_ALLOW_PROTOCOL=https:ext"}, "/a/askpass.sh")),
             std::vector<std::string>{"GIT_ALLOW_PROTOCOL=https:ext"});
   EXPECT_EQ(allowed(gitEnvironment({"GIT_ALLOW_PROTOCOL="}, "")), std::vector<std::string>{"GIT_ALLOW_PROTOCOL="});
+  // With git's askpass, HTTP(S) alone: no transport that runs a command.
+  EXPECT_EQ(allowed(gitEnvironment({"X=y"}, "/usr/bin/kavro-git")),
+            std::vector<std::string>{"GIT_ALLOW_PROTOCOL=http:https"});
 }
 
 // git signs its reflog entries with the worker's address unless the
