@@ -1,6 +1,6 @@
 // The clone-URL rewrite: never an argument git would read as an option unless
 // the input was one, and a rewritten URL is always a well-formed https URL.
-// The host the token may go to is one the askpass script can match exactly:
+// The host the token may go to is one the askpass can match exactly:
 // no user information, no path, always a port.
 #include <cstddef>
 #include <cstdint>

@@ -1,15 +1,11 @@
 #include "gitops/git_env.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <random>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +13,7 @@
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "gitops/askpass.h"
 #include "gitops/clone_url.h"
 
 extern char** environ;
@@ -105,15 +102,16 @@ std::vector<std::string> withConfig(std::vector<std::string> env,
 }
 
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass,
-                                        const std::string& cwd, const TokenHosts& hosts) {
-  // Neither the service's key, nor the git token (the askpass script reads
-  // it from its own directory), nor the service manager's notification socket
-  // and watchdog belong to git: a child must not speak for the worker. The
+                                        const std::string& cwd) {
+  // Neither the service's key, nor the git token (git's askpass asks the
+  // worker for it), nor an askpass descriptor the worker inherited, nor the
+  // service manager's notification socket and watchdog belong to git: a
+  // child must not speak for the worker. The
   // variables that point git at another repository, index or object store
   // would make it work on something other than the checkout. LANGUAGE would
   // translate git's messages even in the C locale's place.
   static const std::set<std::string> kDropped = {
-      "KAVRO_API_KEY",  "ZORVEL_TOKEN",   "KAVRO_GITEA_TOKEN", "NOTIFY_SOCKET",        "WATCHDOG_USEC", "WATCHDOG_PID",
+      "KAVRO_API_KEY",  "ZORVEL_TOKEN",   "KAVRO_GITEA_TOKEN", kAskpassFdVariable, "NOTIFY_SOCKET",        "WATCHDOG_USEC", "WATCHDOG_PID",
       "GIT_DIR",        "GIT_WORK_TREE",  "GIT_INDEX_FILE",    "GIT_COMMON_DIR",       "GIT_OBJECT_DIRECTORY",
       "LANGUAGE"};
   std::vector<std::string> env;
@@ -142,7 +140,13 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
   // "fd::" speaks over a descriptor, "<name>::" runs a remote helper of that
   // name. Only git's own network and file transports, unless the operator
   // chose the list.
-  if (!protocolsGiven) env.push_back(std::string("GIT_ALLOW_PROTOCOL=") + kAllowedProtocols);
+  // With the askpass, only HTTP(S): a transport that runs a command (ssh's
+  // core.sshCommand, git's core.gitProxy, a local upload-pack), reached
+  // through a setting of the checkout's own configuration (url.<base>.insteadOf),
+  // would run it in the command's group, beside the askpass's descriptor.
+  if (!protocolsGiven) {
+    env.push_back(std::string("GIT_ALLOW_PROTOCOL=") + (askpass.empty() ? kAllowedProtocols : kTokenProtocols));
+  }
   // git's messages in English whatever the host's locale: what the worker
   // reports, and what it decides, never depends on a translation.
   env.push_back("LC_ALL=C");
@@ -175,10 +179,7 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
                                                                {"maintenance.autoDetach", "false"}};
   if (!askpass.empty()) {
     env.push_back("GIT_ASKPASS=" + askpass);
-    const std::string user = trim(getenvOr("KAVRO_GITEA_USER"));
-    if (!user.empty()) env.push_back("KAVRO_GIT_USERNAME=" + user);
-    env.push_back("KAVRO_GIT_TOKEN_HOSTS=" + join(hosts.hosts, ","));
-    env.push_back(std::string("KAVRO_GIT_TOKEN_HOSTS_FROM=") + (hosts.fromSetting ? "KAVRO_GITEA_HOST" : "repository"));
+    env.push_back(std::string(kAskpassFdVariable) + "=" + std::to_string(kAskpassFd));
     // A storing credential helper in the host's git configuration would write
     // the token to disk; an empty helper in command scope clears that list.
     settings.emplace_back("credential.helper", "");
@@ -187,119 +188,11 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
 }
 
 
-// The decision is the script's because only git knows, prompt by prompt,
-// where it is about to send the answer (a redirect moves it). The prompt is
-// taken apart with the shell's own pattern removal and compared as text,
-// never evaluated. git writes a "/" or "@" of a user name or path escaped; an
-// "@" after a "/" (as an older git may write) leaves the host uncertain.
-// git runs the script in the checkout: its interpreter and every program it
-// runs are named by their full path, never looked up in PATH.
-const char kAskpassScript[] = R"sh(#!/bin/sh
-# git's askpass for one command: the token goes over HTTPS to a host of
-# KAVRO_GIT_TOKEN_HOSTS only; anything else is withheld and git stops.
-case $1 in
-  "Username for '"*"': ") answer=${KAVRO_GIT_USERNAME:-ostrel} ;;
-  "Password for '"*"': ") IFS= read -r answer < "${0%/*}/token" ;;
-  *) printf '\n'; exit 0 ;;
-esac
-url=${1#*"'"}
-url=${url%"'"*}
-scheme=${url%%://*}
-rest=${url#*://}
-authority=${rest%%/*}
-host=${authority##*@}
-if [ "$rest" = "$url" ]; then
-  printf '%s\n' "kavro-git: token withheld: git's prompt names no URL" >&2
-  exit 1
-fi
-if [ "$scheme" != https ]; then
-  why='not HTTPS'
-else
-  case $rest in
-    */*@*)
-      printf '%s\n' "kavro-git: token withheld: the URL in git's prompt names no certain host" >&2
-      exit 1 ;;
-  esac
-  key=$(printf '%s' "$host" | /usr/bin/tr ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz)
-  case $key in
-    *\]) key=$key:443 ;;
-    \[*|*:*) ;;
-    *) key=$key:443 ;;
-  esac
-  set -f
-  IFS=,
-  for allowed in $KAVRO_GIT_TOKEN_HOSTS; do
-    case $key in
-      "$allowed") printf '%s\n' "$answer"; exit 0 ;;
-    esac
-  done
-  if [ "$KAVRO_GIT_TOKEN_HOSTS_FROM" = KAVRO_GITEA_HOST ]; then
-    why="not in KAVRO_GITEA_HOST ($KAVRO_GIT_TOKEN_HOSTS)"
-  else
-    why="not the repository's host (${KAVRO_GIT_TOKEN_HOSTS:-none known})"
-  fi
-fi
-printf 'kavro-git: token withheld from %s://%s: %s\n' "$scheme" "$host" "$why" >&2
-exit 1
-)sh";
-
-AskpassScript::AskpassScript(AskpassScript&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})), path_(std::exchange(other.path_, {})) {}
-
-AskpassScript& AskpassScript::operator=(AskpassScript&& other) noexcept {
-  if (this != &other) {
-    cleanup();
-    dir_ = std::exchange(other.dir_, {});
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-void AskpassScript::cleanup() {
-  if (dir_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-  dir_.clear();
-  path_.clear();
-}
-
 std::optional<Secret> gitToken() {
   if (std::string value = trim(getenvOr("KAVRO_GITEA_TOKEN")); !value.empty()) return Secret(std::move(value));
   SecretFile file = secretFileFromEnvironment("KAVRO_GITEA_TOKEN_FILE", "gitea-token");
   if (file.path.empty()) return std::nullopt;
   return Secret(std::move(file));
-}
-
-Result<AskpassScript> writeAskpass(std::string_view token) {
-  std::string tmp = getenvOr("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  std::random_device seed;
-  std::mt19937 rng(seed());
-  AskpassScript script;
-  // A name that exists already is never shared: draw another number.
-  for (int attempt = 0;; ++attempt) {
-    const std::string dir = tmp + "/kavro-git-askpass-" + std::to_string(rng());
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-      script.dir_ = dir;
-      break;
-    }
-    if (errno != EEXIST || attempt >= 10000) return fail(Error::fromErrno("mkdir " + dir, errno));
-  }
-  // The token for the script alone: in the private directory, readable by
-  // the worker's user only, and never in an environment or a command line.
-  const std::string tokenPath = script.dir_ + "/token";
-  UniqueFd tokenFd(::open(tokenPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!tokenFd.valid()) return fail(Error::fromErrno("open " + tokenPath, errno));
-  KAVRO_TRY(writeAll(tokenFd.get(), std::string(token) + "\n", tokenPath));
-  if (::close(tokenFd.release()) != 0) return fail(Error::fromErrno("close " + tokenPath, errno));
-  const std::string path = script.dir_ + "/askpass.sh";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
-  if (!fd.valid()) return fail(Error::fromErrno("open " + path, errno));
-  KAVRO_TRY(writeAll(fd.get(), kAskpassScript, path));
-  // Close before git may run the script: a file open for writing cannot be executed.
-  if (::close(fd.release()) != 0) return fail(Error::fromErrno("close " + path, errno));
-  script.path_ = path;
-  return script;
 }
 
 }  // namespace kavro::gitops

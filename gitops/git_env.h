@@ -43,18 +43,21 @@ inline constexpr const char* kReflogEmail = "kavro-git@localhost";
 // git's own transports that a repository URL may name, unless the worker's
 // environment has a GIT_ALLOW_PROTOCOL of the operator's.
 inline constexpr const char* kAllowedProtocols = "file:git:http:https:ssh";
+// The same for a command that gets git's askpass.
+inline constexpr const char* kTokenProtocols = "http:https";
 
 // The environment git gets in `cwd`: the worker's own `base` entries (less
 // the service's key, the token, the service manager's notification variables,
-// LANGUAGE and the variables that point git at another repository), then GIT_ALLOW_PROTOCOL when `base` has none, LC_ALL=C,
+// LANGUAGE and the variables that point git at another repository), then
+// GIT_ALLOW_PROTOCOL when `base` has none (only HTTP(S) with `askpass`), LC_ALL=C,
 // the parent of `cwd` added to GIT_CEILING_DIRECTORIES, GIT_TERMINAL_PROMPT=0,
 // gc.autoDetach and maintenance.autoDetach off in command scope (git's
-// housekeeping ends with the command) and, when `askpass` is not empty,
-// GIT_ASKPASS, the user name, the `hosts` the script may give the token to
-// and an empty credential.helper so no helper stores the token;
-// of several entries with one name the last one survives, in its place.
+// housekeeping ends with the command) and, when `askpass` (the worker's own
+// program) is not empty, GIT_ASKPASS, the descriptor it asks the worker
+// through (see askpass.h) and an empty credential.helper so no helper stores
+// the token; of several entries with one name the last one survives, in its place.
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass,
-                                        const std::string& cwd = "", const TokenHosts& hosts = {});
+                                        const std::string& cwd = "");
 
 // `env` with `config` added in command scope (GIT_CONFIG_KEY_<n> and
 // GIT_CONFIG_VALUE_<n>, numbered on from the GIT_CONFIG_COUNT it holds),
@@ -68,43 +71,5 @@ std::vector<std::string> currentEnvironment();
 // Keeps the last entry of every name, at that entry's position.
 std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env);
 
-
-// The askpass script of one git command. It answers git's prompts
-// "Username for '<url>': " with KAVRO_GIT_USERNAME (or "ostrel") from its
-// environment and "Password for '<url>': " with the token from the file
-// "token" beside it (the script itself holds no secret, and no environment
-// carries the token), when <url> is HTTPS and its host one of
-// KAVRO_GIT_TOKEN_HOSTS; for any other URL it writes why it withholds the
-// token to its standard error and fails, so git stops at once. Any other
-// prompt gets an empty line. Owns its private directory and removes it, with
-// the script and the token, when destroyed.
-class AskpassScript {
- public:
-  AskpassScript() = default;
-  AskpassScript(AskpassScript&& other) noexcept;
-  AskpassScript& operator=(AskpassScript&& other) noexcept;
-  AskpassScript(const AskpassScript&) = delete;
-  AskpassScript& operator=(const AskpassScript&) = delete;
-  ~AskpassScript() { cleanup(); }
-
-  const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
-
-  // Removes the directory with everything in it; failures are ignored.
-  void cleanup();
-
- private:
-  friend Result<AskpassScript> writeAskpass(std::string_view token);
-  std::string dir_;
-  std::string path_;
-};
-
-// The script, byte for byte.
-extern const char kAskpassScript[];
-
-// Writes the script, and `token` into the file "token" (mode 0600) beside
-// it, into a new private directory "kavro-git-askpass-<number>" (mode 0700)
-// under TMPDIR (or /tmp). On failure nothing is left on disk.
-Result<AskpassScript> writeAskpass(std::string_view token);
 
 }  // namespace kavro::gitops

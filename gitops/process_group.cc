@@ -49,29 +49,21 @@ class Guard {
     return start();
   }
 
-  // Tells the guard that group `group` runs now (0: none), with the private
-  // directory to remove should the worker die meanwhile (empty: none).
-  Status watch(pid_t group, const std::string& privateDir = "") {
+  // Tells the guard that group `group` runs now (0: none).
+  Status watch(pid_t group) {
     // With no guard there is nothing to tell that nothing runs.
     if (group == 0 && !sock_.valid()) return ok();
-    if (privateDir.size() >= kMaxPrivateDir) {
-      return fail(Error(ErrorKind::InvalidArgument, "the path " + privateDir + " is too long"));
-    }
-    // One datagram: the group's id, then the directory's path.
-    char message[sizeof(std::int32_t) + kMaxPrivateDir];
+    // One datagram: the group's id.
     const std::int32_t id = group;
-    std::memcpy(message, &id, sizeof id);
-    std::memcpy(message + sizeof id, privateDir.data(), privateDir.size());
-    const std::size_t size = sizeof id + privateDir.size();
     for (int attempt = 0; attempt < 2; ++attempt) {
       KAVRO_TRY(ensure());
       ssize_t n;
       // MSG_NOSIGNAL: a guard that is gone must not take the worker with it
       // (SIGPIPE); MSG_DONTWAIT: a guard that stopped reading must not hold it.
       do {
-        n = ::send(sock_.get(), message, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        n = ::send(sock_.get(), &id, sizeof id, MSG_NOSIGNAL | MSG_DONTWAIT);
       } while (n < 0 && errno == EINTR);
-      if (n == static_cast<ssize_t>(size)) return ok();
+      if (n == static_cast<ssize_t>(sizeof id)) return ok();
       stop();
       if (group == 0) return ok();
     }
@@ -126,48 +118,20 @@ class Guard {
       // Not worth dying for: the directory only stays busy.
     }
     std::int32_t group = 0;
-    static char privateDir[kMaxPrivateDir];  // NUL-terminated; empty: none
     for (;;) {
-      char message[sizeof(std::int32_t) + kMaxPrivateDir];
-      const ssize_t n = ::recv(0, message, sizeof message, 0);
-      if (n >= static_cast<ssize_t>(sizeof group)) {
-        std::memcpy(&group, message, sizeof group);
-        const std::size_t len = static_cast<std::size_t>(n) - sizeof group;
-        std::memcpy(privateDir, message + sizeof group, len);
-        privateDir[len] = '\0';
+      std::int32_t message = 0;
+      const ssize_t n = ::recv(0, &message, sizeof message, 0);
+      if (n == static_cast<ssize_t>(sizeof message)) {
+        group = message;
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
         break;  // end of file: the worker is gone
       }
     }
-    if (group > 0) {
-      ::kill(-group, SIGKILL);
-      if (privateDir[0] != '\0') removePrivateDir(privateDir);
-    }
+    if (group > 0) ::kill(-group, SIGKILL);
     ::_exit(0);
   }
-
-  // Removes a directory of plain files, with system calls only.
-  static void removePrivateDir(const char* path) {
-    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return;
-    alignas(struct dirent64) char entries[4096];
-    for (;;) {
-      const ssize_t n = ::getdents64(dir, entries, sizeof entries);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const struct dirent64*>(entries + at);
-        at += e->d_reclen;
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ::unlinkat(dir, e->d_name, 0);
-      }
-    }
-    ::close(dir);
-    ::rmdir(path);
-  }
-
-  // The longest private directory's path the guard takes.
-  static constexpr std::size_t kMaxPrivateDir = 4096;
 
   pid_t pid_ = -1;
   UniqueFd sock_;  // the worker's end; close-on-exec, so no child inherits it
@@ -513,9 +477,11 @@ Result<ProcessGroup> ProcessGroup::start(const Launch& launch) {
   // dup2 clears close-on-exec on fds 1 and 2; the pipes' own descriptors close at exec.
   posix_spawn_file_actions_adddup2(&fa.actions, launch.separateStdout ? outWrite.get() : writeEnd.get(), 1);
   posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), 2);
-  // The program gets no descriptor of the worker's above 2: not the
-  // checkout's lock, not the service's connection, not libcurl's sockets.
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+  // The program gets no descriptor of the worker's above 2 but the one it is
+  // passed: not the checkout's lock, not the service's connection, not
+  // libcurl's sockets.
+  if (launch.passFd >= 0) posix_spawn_file_actions_adddup2(&fa.actions, launch.passFd, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, launch.passFd >= 0 ? 4 : 3);
   SpawnAttr sa;
   // The program leads a process group of its own, so that a time limit, a
   // cancel, its own end or the worker's death ends it with every helper it started.
@@ -545,7 +511,7 @@ Result<ProcessGroup> ProcessGroup::start(const Launch& launch) {
   // The system call itself: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
   group.exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   // `group` ends on the way out.
-  if (auto watched = guard.watch(pid, launch.privateDir); !watched) return fail(watched.error());
+  if (auto watched = guard.watch(pid); !watched) return fail(watched.error());
   return group;
 }
 

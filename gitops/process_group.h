@@ -18,10 +18,9 @@ struct Launch {
   std::vector<std::string> env;   // the whole environment, "NAME=value"
   std::string cwd;                // empty: the worker's own directory
   bool separateStdout = false;    // standard output on a pipe of its own, apart from standard error
-  // A directory of plain files that serves this program alone (git's askpass
-  // and its token): should the worker die while the program runs, the guard
-  // removes it with the group. Empty: none.
-  std::string privateDir = {};
+  // A descriptor the program gets as descriptor 3 (git's askpass socket),
+  // open across exec; -1: none. It must not be 3 itself.
+  int passFd = -1;
 };
 
 // One process of a group as /proc shows it: its command name and the bytes
@@ -39,12 +38,11 @@ struct Member {
 // group is killed and reaped with the leader, so nothing started below the
 // program outlives it in its group, not even for the moment it takes to die. While the group runs, a guard process
 // kills it if the worker dies (SIGKILL, the OOM killer), so no program of a
-// dead worker runs on, and removes the launch's private directory, so no
-// secret of a dead worker is left on disk. Move-only.
+// dead worker runs on. Move-only.
 class ProcessGroup {
  public:
   // Starts `launch` with standard input on /dev/null, its output on pipes
-  // and no other descriptor of the worker's. A failure to start reads
+  // and no other descriptor of the worker's but its `passFd`. A failure to start reads
   // "chdir <cwd>: <reason>" or "fork/exec <program>: <reason>".
   static Result<ProcessGroup> start(const Launch& launch);
 

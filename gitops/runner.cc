@@ -13,6 +13,7 @@
 
 #include "base/observe.h"
 #include "base/text.h"
+#include "gitops/askpass.h"
 #include "gitops/bounded_output.h"
 #include "gitops/git_env.h"
 #include "gitops/process_group.h"
@@ -93,6 +94,7 @@ ProgramOutcome runProgram(const CancelToken& ctx, const Launch& launch, const Gi
   };
   char buf[65536];
   bool open[2] = {true, launch.separateStdout};
+  bool serving = options.serveFd >= 0 && options.serve;
   for (;;) {
     const auto now = Clock::now();
     if (!leaderGone && group.exitFd() < 0 && group.leaderExited()) {
@@ -126,14 +128,16 @@ ProgramOutcome runProgram(const CancelToken& ctx, const Launch& launch, const Gi
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
       timeoutMs = static_cast<int>(std::clamp<long long>(left + 1, 0, 3600 * 1000));
     }
-    struct pollfd pfds[4] = {{open[0] ? group.output() : -1, POLLIN, 0},
+    struct pollfd pfds[5] = {{open[0] ? group.output() : -1, POLLIN, 0},
                              {open[1] ? group.stdoutPipe() : -1, POLLIN, 0},
                              {endingSince ? -1 : ctx.fd(), POLLIN, 0},
-                             {leaderGone ? -1 : group.exitFd(), POLLIN, 0}};
-    if (::poll(pfds, 4, timeoutMs) < 0) {
+                             {leaderGone ? -1 : group.exitFd(), POLLIN, 0},
+                             {serving ? options.serveFd : -1, POLLIN, 0}};
+    if (::poll(pfds, 5, timeoutMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (pfds[4].revents != 0) serving = options.serve(group.pid());
     if (!endingSince && (pfds[2].revents & POLLIN)) endGroup(Clock::now());
     if (pfds[3].revents & POLLIN) {
       leaderGone = true;
@@ -220,27 +224,43 @@ std::string_view gitSubcommand(const std::vector<std::string>& args) {
 
 namespace {
 
+// An http or https URL, in any letter case.
+bool speaksHTTP(const std::string& url) {
+  const std::string head = url.substr(0, 8);
+  std::string lower;
+  for (char c : head) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
 Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,
                                const RunOptions& options) {
   auto limits = gitLimits();
   if (!limits) return fail(limits.error());
   auto program = lookPath("git");
-  AskpassScript askpass;
-  TokenHosts hosts;
-  // Only a command that talks to a remote can meet a prompt for the token.
-  // A token kept in a file is read now, for this command: a replaced file
-  // serves the next command.
-  std::optional<Secret> token = program && options.remote ? gitToken() : std::nullopt;
+  AskpassServer askpass;
+  std::string askpassPath;
+  // Only a command that talks to a remote over HTTP(S) can meet a prompt for
+  // the token: one that talks to any other gets no askpass at all. A token
+  // kept in a file is read now, for this command: a replaced file serves the
+  // next command.
+  std::optional<Secret> token = program && options.remote && speaksHTTP(*options.remote) ? gitToken() : std::nullopt;
   if (token) {
     auto allowed = tokenHosts(*options.remote);
     if (!allowed) return fail(allowed.error());
-    hosts = std::move(*allowed);
+    auto self = askpassProgram();
+    if (!self) return fail(self.error());
+    askpassPath = std::move(*self);
     auto value = token->read();
     if (!value) return fail(value.error());
-    auto written = writeAskpass(*value);
-    if (!written) return fail(written.error());
-    askpass = std::move(*written);
+    auto served = AskpassServer::open(std::move(*value), std::move(*allowed), askpassUser());
+    if (!served) return fail(served.error());
+    askpass = std::move(*served);
   }
+  std::vector<std::pair<std::string, std::string>> config = options.config;
+  // A command that talks to a remote runs no hook: whoever can write the
+  // checkout (the post-sync command, a build it runs) could plant one, and
+  // it would run beside git's askpass. /dev/null holds no hook of any name.
+  if (options.remote) config.emplace_back("core.hooksPath", "/dev/null");
   std::optional<Error> underlying;
   bool ownLimit = false;
   std::string output;
@@ -250,23 +270,30 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
   } else if (ctx.cancelled()) {
     underlying = canceledError();
   } else {
-    std::vector<std::string> env = gitEnvironment(currentEnvironment(), askpass.path(), cwd, hosts);
+    std::vector<std::string> env = gitEnvironment(currentEnvironment(), askpassPath, cwd);
     if (!options.env.empty()) {
       env.insert(env.end(), options.env.begin(), options.env.end());
       env = dedupeEnvironment(env);
     }
-    Launch launch{.program = *program, .argv = {"git"}, .env = withConfig(std::move(env), options.config),
-                  .cwd = cwd, .separateStdout = options.stdoutOnly, .privateDir = askpass.dir()};
+    Launch launch{.program = *program, .argv = {"git"}, .env = withConfig(std::move(env), config),
+                  .cwd = cwd, .separateStdout = options.stdoutOnly, .passFd = askpass.gitEnd()};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    ProgramOutcome outcome =
-        runProgram(ctx, launch, *limits, {.stallWatch = options.stallWatch, .dataLimit = options.dataLimit});
+    ProgramOptions run = {.stallWatch = options.stallWatch, .dataLimit = options.dataLimit};
+    if (askpass.fd() >= 0) {
+      run.serveFd = askpass.fd();
+      run.serve = [&askpass](pid_t group) {
+        // The first call comes once git runs: the worker keeps no copy of git's end.
+        askpass.gitStarted();
+        return askpass.serve(group);
+      };
+    }
+    ProgramOutcome outcome = runProgram(ctx, launch, *limits, run);
     output = trim(outcome.output);
     const std::string& raw = options.stdoutOnly ? outcome.data : outcome.output;
     result = options.keepWhitespace ? raw : trim(raw);
     underlying = std::move(outcome.failure);
     ownLimit = outcome.limit;
   }
-  askpass.cleanup();  // git has ended: the script is no longer needed
   if (!underlying) return result;
   // A git that the token's cancel ended is no failure of git's: the error
   // says it was cancelled, with how git ended beneath.

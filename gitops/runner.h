@@ -41,8 +41,8 @@ struct RunOptions {
   // paths separated by NUL bytes may begin or end with a space).
   bool keepWhitespace = false;
   // For a command that talks to a remote (clone, fetch): the repository URL
-  // as given to git, empty when it is not known. Only such a command gets the
-  // askpass and the token while a token is configured (see `gitToken`; one
+  // as given to git, empty when it is not known. Only such a command, with an
+  // http or https URL, gets the askpass and the token while a token is configured (see `gitToken`; one
   // kept in a file is read for each such command), and the token goes
   // only over HTTPS to `tokenHosts(*remote)`. nullopt: it talks to no remote.
   std::optional<std::string> remote = std::nullopt;
@@ -81,6 +81,11 @@ struct ProgramOptions {
   std::size_t dataLimit = std::size_t{256} << 20;
   // Hears each piece of output (both streams) as it arrives, before the run ends.
   std::function<void(std::string_view)> onOutput = {};
+  // A descriptor the worker serves while the program runs (git's askpass):
+  // `serve` is called with the group's id whenever it polls readable, and
+  // must not block; it returns false once the descriptor has no more to say.
+  int serveFd = -1;
+  std::function<bool(pid_t group)> serve = {};
 };
 
 // Runs `launch` as the leader of a process group of its own (see

@@ -95,7 +95,7 @@ TEST_F(CutShortFetchE2E, FetchCutShortAtTheCeilingWhileItReceivesItsPack) {
 }
 
 // Killed once the pack is whole and kept, while the fetch updates its refs
-// (a reference-transaction hook holds it there): the pack's ".keep", which
+// (held at the rename of a ref's lock): the pack's ".keep", which
 // would keep it from every repack for good, is gone after the next cycle; the
 // pack itself stays for git's housekeeping.
 TEST_F(CutShortFetchE2E, WorkerKilledAfterThePackIsKeptLeavesNoKeep) {
@@ -104,9 +104,7 @@ TEST_F(CutShortFetchE2E, WorkerKilledAfterThePackIsKeptLeavesNoKeep) {
   ASSERT_EQ(runOnce(url).exitCode, 0);
   const std::string next = origin->rewriteTree("fresh content", 300);
   writeDesired(state, "file://" + origin->bare(), next);
-  const std::string hook = repo + "/.git/hooks/reference-transaction";
-  std::ofstream(hook) << "#!/bin/sh\n[ \"$1\" = prepared ] && sleep 30\nexit 0\n";
-  fs::permissions(hook, fs::perms::owner_all);
+  holdRefUpdates(30);
   auto kept = [&] {
     for (const auto& l : objectLeftovers()) {
       if (l.find(".keep (") != std::string::npos && l.find(": fetch-pack ") != std::string::npos) return true;
@@ -116,11 +114,11 @@ TEST_F(CutShortFetchE2E, WorkerKilledAfterThePackIsKeptLeavesNoKeep) {
   {
     testing::BackgroundProcess worker({testing::kWorker, "--server", url, "--poll-interval", "1h"}, workerEnv(),
                                       tmp / "worker.out", tmp / "worker.err");
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(repo + "/.git/refs/remotes/origin/main.lock"); }, 60s));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(refLock()); }, 60s));
     worker.killTree();
   }
   ASSERT_TRUE(kept()) << "the kill left no kept pack";
-  fs::remove(hook);
+  gitShim();
 
   const auto r = runOnce(url);
   EXPECT_EQ(r.err, "");

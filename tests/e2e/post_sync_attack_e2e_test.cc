@@ -75,6 +75,90 @@ TEST_F(PostSyncAttackE2E, TheCommandCannotReadTheWorkersSecretsThroughProc) {
 }
 
 
+// What the post-sync command leaves behind outlives it (here with setsid, out
+// of its group) as the worker's user, and watches whatever a later HTTPS
+// fetch with the token might show a process outside the fetch: the files
+// under TMPDIR, the environment and command line of every git process, and
+// git's descriptors, which it tries to open (as git's askpass would) and to
+// ask the worker's askpass through. It sees the fetch run, and gets no token.
+// (A worker run as root would show a root leftover its own environment; the
+// worker runs as nobody, as the unit's dynamic user would.)
+TEST_F(PostSyncAttackE2E, ALeftoverOfTheCommandGetsNoTokenFromALaterFetch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the worker as another user";
+  ASSERT_NO_FATAL_FAILURE(workspaceForNobody());
+  const std::string token = "l3ftover-T0ken-secret";
+  testing::GitHttpServer server(tmp.path(), {.tls = true, .password = token, .limitRate = "512k"});
+  fs::copy_file(server.caFile(), tmp / "ca.pem");
+  fs::permissions(tmp / "ca.pem", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string gitURL = server.url() + "/origin.git";
+  const std::string loot = tmp / "workspace/loot";
+  const std::string stop = tmp / "workspace/stop";
+  const std::string started = tmp / "workspace/watching";
+  testing::StrayProcesses strays;  // the leftover
+  const std::string watch =
+      "echo $$ > " + started + "\nend=$(($(date +%s) + 90))\n"
+      "while [ ! -e " + stop + " ] && [ $(date +%s) -lt $end ]; do\n"
+      "  find \"$TMPDIR\" -type f -exec cat {} + 2>/dev/null\n"
+      "  for p in /proc/[0-9]*; do\n"
+      "    [ -O $p ] || continue\n"
+      "    cmd=$(tr '\\0' ' ' < $p/cmdline 2>/dev/null)\n"
+      "    case $cmd in *git*) ;; *) continue ;; esac\n"
+      "    echo \"seen: $cmd\"\n"
+      "    tr '\\0' '\\n' < $p/environ 2>/dev/null\n"
+      "    askpass=$(tr '\\0' '\\n' < $p/environ 2>/dev/null | sed -n 's/^GIT_ASKPASS=//p')\n"
+      "    echo \"askpass: $askpass\"\n"
+      "    for f in $p/fd/*; do\n"
+      "      case $(readlink $f 2>/dev/null) in\n"
+      "        socket:*) (exec 9<>\"$f\" && echo \"opened $f\")\n"
+      "                  [ -n \"$askpass\" ] && KAVRO_GIT_ASKPASS_FD=3 \"$askpass\" \"Password for '" + server.url() +
+      "': \" 3<>\"$f\" ;;\n"
+      "      esac\n"
+      "    done\n"
+      "  done\n"
+      "done\n";
+  std::ofstream(tmp / "watch.sh") << watch;
+  fs::permissions(tmp / "watch.sh", fs::perms::owner_all | fs::perms::others_read | fs::perms::group_read);
+  const std::string cmd = command(
+      "leave-a-watcher", strays.exportLine() + "[ -e " + started + " ] && exit 0\nsetsid sh " + (tmp / "watch.sh") +
+                             " >> " + loot + " 2>&1 < /dev/null &\nwhile [ ! -s " + started +
+                             " ]; do sleep 0.05; done\nexit 0\n");
+  const std::string first = origin->head();
+  writeDesired(state, gitURL, first);
+  const std::string url = startService({"--state", state});
+  // One worker that runs on: the leftover starts after the worker has, as
+  // it would in a worker that runs for months.
+  testing::BackgroundProcess worker(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testing::kWorker, "--server", url,
+       "--poll-interval", "200ms"},
+      workerEnv({{"PATH", "/usr/bin:/bin"},
+                 {"KAVRO_GITEA_TOKEN", token},
+                 {"GIT_SSL_CAINFO", tmp / "ca.pem"},
+                 {"KAVRO_POST_SYNC_COMMAND", cmd}}),
+      tmp / "worker.out", tmp / "worker.err");
+  auto synced = [&](const std::string& id) {
+    for (const auto& e : events()) {
+      if (e == "report synced [" + id + "] [" + id + "] []") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return synced(first) && fs::exists(started); }, 60s))
+      << readFile(log()) << readFile(tmp / "worker.err");
+  ASSERT_FALSE(strays.running().empty()) << "the leftover is gone";
+
+  // 3000 files of fresh content: a pack that takes seconds at this rate.
+  const std::string next = origin->rewriteTree("fetched while watched", 3000);
+  writeDesired(state, gitURL, next);
+  EXPECT_TRUE(testing::eventually([&] { return synced(next); }, 90s)) << readFile(log()) << readFile(tmp / "worker.err");
+  std::ofstream(stop) << "";
+  EXPECT_TRUE(testing::eventually([&] { return strays.running().empty(); }, 30s));
+  const std::string got = readFile(loot);
+  EXPECT_NE(got.find("seen: git fetch"), std::string::npos) << "the leftover never saw the fetch:\n" << got;
+  EXPECT_NE(got.find("git-remote-https origin " + gitURL), std::string::npos) << got;
+  EXPECT_EQ(got.find("opened /proc/"), std::string::npos) << got;
+  EXPECT_EQ(got.find(token), std::string::npos) << "the leftover got the token";
+}
+
+
 // A command that has succeeded while something it left behind still holds its
 // output: a stop of the worker in those moments (here sent by that leftover,
 // as a command restarting the worker's own unit without waiting would) is no

@@ -810,25 +810,25 @@ TEST_F(RecoveryE2E, KilledWhileSetURLHoldsTheConfigLock) {
   expectRecovery(url, big->head());
 }
 
-// A kill while "fetch" holds the lock of the ref it updates: git's
-// reference-transaction hook holds it there, with the lock taken.
+// A kill while "fetch" holds the lock of the ref it updates: git is held at
+// the rename of the lock into place, with the lock taken.
 TEST_F(RecoveryE2E, KilledWhileFetchHoldsARefLock) {
   const std::string url = syncedThenMoved();
-  const std::string hook = holdRefUpdates(30);
-  killWhen(url, [&] { return fs::exists(repo + "/.git/refs/remotes/origin/main.lock"); });
-  ASSERT_TRUE(fs::exists(repo + "/.git/refs/remotes/origin/main.lock"));
-  fs::remove(hook);
+  holdRefUpdates(30);
+  killWhen(url, [&] { return fs::exists(refLock()); });
+  ASSERT_TRUE(fs::exists(refLock()));
+  gitShim();
   expectRecovery(url, big->head());
 }
 
 // The worker killed alone (SIGKILL, the OOM killer), not its whole control
-// group, while a fetch is held inside a hook with a ref lock taken: git and
-// the hook end with the worker, and the next worker repairs and syncs at once.
+// group, while a fetch is held with a ref lock taken: git and what holds it
+// end with the worker, and the next worker repairs and syncs at once.
 TEST_F(RecoveryE2E, GitOfAWorkerKilledAloneEndsWithIt) {
   const std::string url = syncedThenMoved();
-  const std::string hook = holdRefUpdates(30);
-  const std::string refLock = repo + "/.git/refs/remotes/origin/main.lock";
-  // The names of the processes that work in the checkout (git, the hook, its sleep).
+  holdRefUpdates(30);
+  const std::string refLock = this->refLock();
+  // The names of the processes that work in the checkout (strace, the git it holds).
   auto inCheckout = [&] {
     std::string out;
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -846,7 +846,7 @@ TEST_F(RecoveryE2E, GitOfAWorkerKilledAloneEndsWithIt) {
     EXPECT_TRUE(testing::eventually([&] { return inCheckout().empty(); }, 5s))
         << "processes of the dead worker's git run on: " << inCheckout();
   }
-  fs::remove(hook);
+  gitShim();
   const auto r = runOnce(url);
   EXPECT_EQ(r.err, "") << "the next worker takes the checkout over at once";
   EXPECT_EQ(events().back(), "report synced [" + big->head() + "] [" + big->head() + "] []");
@@ -1550,6 +1550,8 @@ TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
         EXPECT_EQ(target, "/dev/null");
       } else if (fd == "1" || fd == "2") {
         EXPECT_EQ(target.rfind("pipe:", 0), 0u);
+      } else if (fd == "3" && (cmd.rfind("clone ", 0) == 0 || cmd.rfind("fetch ", 0) == 0)) {
+        EXPECT_EQ(target.rfind("socket:", 0), 0u) << "a command that talks to the remote asks through its askpass's socket";
       } else {
         ADD_FAILURE() << "no other descriptor of the worker reaches git";
       }
@@ -1557,7 +1559,7 @@ TEST_F(WorkerE2E, GitSeesOnlyItsOwnDescriptorsAndNoServiceKey) {
       SCOPED_TRACE(cmd);
       EXPECT_NE(l, "env KAVRO_API_KEY");
       EXPECT_NE(l, "env ZORVEL_TOKEN");
-      EXPECT_NE(l, "env KAVRO_GITEA_TOKEN") << "the askpass reads the token from its own directory";
+      EXPECT_NE(l, "env KAVRO_GITEA_TOKEN") << "the askpass asks the worker for the token";
     }
   }
   EXPECT_GE(commands, 4) << "clone, fetch, checkout and rev-parse all went through the recorder";

@@ -3,17 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/text.h"
+#include "gitops/askpass.h"
 #include "gitops/git_env.h"
 #include "gitops/stall_watch.h"
 #include "tests/support/fake_http_server.h"
@@ -41,17 +50,18 @@ class RunnerTest : public ::testing::Test {
     tokenFile_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_TOKEN_FILE", nullptr);
     credentials_ = std::make_unique<ScopedEnv>("CREDENTIALS_DIRECTORY", nullptr);
     user_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_USER", nullptr);
+    // git's askpass is the worker's program, not this test's.
+    setAskpassProgram(std::string(KAVRO_BINARY_DIR) + "/kavro-git");
   }
   void fakeGit(const std::string& body) {
     const std::string path = tmp / "bin/git";
     std::ofstream(path) << "#!/bin/sh\n" << strays.exportLine() << "\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
   }
+  // What the worker left in TMPDIR: git's askpass keeps nothing on disk.
   int askpassDirsLeft() {
     int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(tmp / "tmp")) {
-      if (e.path().filename().string().rfind("kavro-git-askpass-", 0) == 0) ++n;
-    }
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp / "tmp")) ++n;
     return n;
   }
 
@@ -171,7 +181,7 @@ TEST_F(RunnerTest, OnlyACommandThatTalksToARemoteGetsTheAskpassAndTheToken) {
   ScopedEnv key0("GIT_CONFIG_KEY_0", "core.pager");
   ScopedEnv value0("GIT_CONFIG_VALUE_0", "cat");
   fakeGit("env | grep -E '^(GIT_ASKPASS|GIT_TERMINAL_PROMPT|GIT_CONFIG|KAVRO_GITEA_TOKEN|KAVRO_GIT_)' | sort; "
-          "ls \"$TMPDIR\" | grep -c kavro-git-askpass-; test -x \"$GIT_ASKPASS\" && echo runnable; true");
+          "ls -A \"$TMPDIR\" | wc -l; readlink /proc/$$/fd/3 | cut -d: -f1; true");
   auto local = runGit(ctx, "", {"checkout"});
   ASSERT_TRUE(local.has_value()) << local.error().message();
   EXPECT_EQ(*local,
@@ -181,16 +191,24 @@ TEST_F(RunnerTest, OnlyACommandThatTalksToARemoteGetsTheAskpassAndTheToken) {
 
   auto remote = runGit(ctx, "", {"fetch"}, {.remote = "https://Git.Example.org:8443/r.git"});
   ASSERT_TRUE(remote.has_value()) << remote.error().message();
-  const std::string dir = tmp / "tmp/kavro-git-askpass-";
-  EXPECT_EQ(remote->rfind("GIT_ASKPASS=" + dir, 0), 0u) << *remote;
-  EXPECT_NE(remote->find("/askpass.sh\nGIT_CONFIG_COUNT=4\nGIT_CONFIG_KEY_0=core.pager\nGIT_CONFIG_KEY_1=gc.autoDetach\n"
+  // The askpass is the worker's own program, asking through descriptor 3, a
+  // socket; a remote command runs no hook.
+  EXPECT_EQ(*remote, "GIT_ASKPASS=" + std::string(KAVRO_BINARY_DIR) +
+                         "/kavro-git\nGIT_CONFIG_COUNT=5\nGIT_CONFIG_KEY_0=core.pager\nGIT_CONFIG_KEY_1=gc.autoDetach\n"
                          "GIT_CONFIG_KEY_2=maintenance.autoDetach\nGIT_CONFIG_KEY_3=credential.helper\n"
-                         "GIT_CONFIG_VALUE_0=cat\nGIT_CONFIG_VALUE_1=false\nGIT_CONFIG_VALUE_2=false\nGIT_CONFIG_VALUE_3=\n"
-                         "GIT_TERMINAL_PROMPT=0\nKAVRO_GIT_TOKEN_HOSTS=git.example.org:8443\n"
-                         "KAVRO_GIT_TOKEN_HOSTS_FROM=repository\nKAVRO_GIT_USERNAME=deploy\n1\nrunnable"),
-            std::string::npos)
-      << *remote;
-  EXPECT_EQ(askpassDirsLeft(), 0) << "the script's directory lives only as long as the command";
+                         "GIT_CONFIG_KEY_4=core.hooksPath\nGIT_CONFIG_VALUE_0=cat\nGIT_CONFIG_VALUE_1=false\n"
+                         "GIT_CONFIG_VALUE_2=false\nGIT_CONFIG_VALUE_3=\nGIT_CONFIG_VALUE_4=/dev/null\n"
+                         "GIT_TERMINAL_PROMPT=0\nKAVRO_GIT_ASKPASS_FD=3\n0\nsocket");
+  EXPECT_EQ(askpassDirsLeft(), 0);
+  // A remote that speaks no HTTP never asks for the token: no askpass, no socket.
+  for (const char* url : {"ssh://git@git.example.org/r.git", "file:///srv/r.git", "git://git.example.org/r"}) {
+    SCOPED_TRACE(url);
+    auto other = runGit(ctx, "", {"fetch"}, {.remote = url});
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    EXPECT_EQ(other->rfind("GIT_ASKPASS=/usr/bin/mine\n", 0), 0u) << *other;
+    EXPECT_EQ(other->find("KAVRO_GIT_ASKPASS_FD"), std::string::npos) << *other;
+    EXPECT_EQ(other->substr(other->rfind('\n') + 1), "0") << *other;
+  }
 }
 
 // KAVRO_GITEA_HOST, when not blank, names the hosts the token may go to in
@@ -317,6 +335,9 @@ TEST(Environment, TransportsAreGitsOwnUnlessTheOperatorChose) {
   EXPECT_EQ(allowed(gitEnvironment({"GIT_ALLOW_PROTOCOL=https:ext"}, "/a/askpass.sh")),
             std::vector<std::string>{"GIT_ALLOW_PROTOCOL=https:ext"});
   EXPECT_EQ(allowed(gitEnvironment({"GIT_ALLOW_PROTOCOL="}, "")), std::vector<std::string>{"GIT_ALLOW_PROTOCOL="});
+  // With git's askpass, HTTP(S) alone: no transport that runs a command.
+  EXPECT_EQ(allowed(gitEnvironment({"X=y"}, "/usr/bin/kavro-git")),
+            std::vector<std::string>{"GIT_ALLOW_PROTOCOL=http:https"});
 }
 
 // git signs its reflog entries with the worker's address unless the
@@ -365,22 +386,25 @@ TEST_F(RunnerTest, AskpassAnswersPromptsWithTheUserAndTheToken) {
   const RunOptions fetch = {.remote = "https://h/r.git"};
   fakeGit(
       "\"$GIT_ASKPASS\" \"Username for 'https://h': \"; \"$GIT_ASKPASS\" \"Password for 'https://u@h': \"; "
-      "\"$GIT_ASKPASS\" \"username please\" | od -c | head -1; stat -c %a \"$(dirname \"$GIT_ASKPASS\")\" "
-      "\"$GIT_ASKPASS\" \"$(dirname \"$GIT_ASKPASS\")/token\"; cat \"$GIT_ASKPASS\" > " +
-      (tmp / "script-copy"));
-  {
-    ScopedEnv noUser("KAVRO_GIT_USERNAME", nullptr);
+      "\"$GIT_ASKPASS\" \"username please\" | od -c | head -1");
+  const struct {
+    const char* inherited;  // the worker's KAVRO_GIT_USERNAME
+    const char* setting;    // KAVRO_GITEA_USER
+    std::string user;
+  } cases[] = {
+      {nullptr, nullptr, "ostrel"},
+      {"", "  ", "ostrel"},
+      {"from-env", nullptr, "from-env"},
+      {"from-env", "  deploy  ", "deploy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    ScopedEnv inherited("KAVRO_GIT_USERNAME", c.inherited);
+    ScopedEnv setting("KAVRO_GITEA_USER", c.setting);
     auto out = runGit(ctx, "", {"fetch"}, fetch);
     ASSERT_TRUE(out.has_value()) << out.error().message();
-    EXPECT_EQ(*out, "ostrel\nt0ken-value\n0000000  \\n\n700\n700\n600");
+    EXPECT_EQ(*out, c.user + "\nt0ken-value\n0000000  \\n");
   }
-  {
-    ScopedEnv inherited("KAVRO_GIT_USERNAME", "from-env");
-    auto out = runGit(ctx, "", {"fetch"}, fetch);
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->substr(0, out->find('\n')), "from-env");
-  }
-  EXPECT_EQ(testing::readFile(tmp / "script-copy"), kAskpassScript);
   EXPECT_EQ(askpassDirsLeft(), 0);
 }
 
@@ -446,24 +470,19 @@ TEST_F(RunnerTest, TokenFromAFileIsReadForEachCommand) {
   }
 }
 
-// The askpass script run as git runs it, with one prompt as its only argument
-// and the hosts the token may go to in its environment; the token is the one
-// in its directory, never one in its environment. It answers a prompt
-// only over HTTPS for one of those hosts, compared without letter case and
-// with 443 for a missing port; it withholds anything else with one line on
-// its standard error and a failure, and never runs what a prompt holds.
-TEST_F(RunnerTest, AskpassAnswersOnlyHTTPSPromptsForTheAllowedHosts) {
-  auto script = writeAskpass("t0ken");
-  ASSERT_TRUE(script.has_value()) << script.error().message();
-  const std::string evaluated = tmp / "evaluated";
+// What the worker answers to each prompt of git's askpass: a prompt only
+// over HTTPS for one of the hosts the token may go to, compared without
+// letter case and with 443 for a missing port; anything else is withheld
+// with one line that says why. A prompt is text, never run.
+TEST(Askpass, AnswersOnlyHTTPSPromptsForTheAllowedHosts) {
   const std::string repoHost = "git.example.org:443";
   const std::string setting = "KAVRO_GITEA_HOST";
   struct Case {
     std::string prompt;
-    std::string hosts;       // KAVRO_GIT_TOKEN_HOSTS
-    std::string from;        // KAVRO_GIT_TOKEN_HOSTS_FROM
-    std::string out;         // the answer on standard output
-    std::string withheldAs;  // empty: answered; else the line on standard error
+    std::string hosts;       // the hosts the token may go to, separated by commas
+    std::string from;        // where they come from: KAVRO_GITEA_HOST or the repository
+    std::string out;         // the answer the askpass prints
+    std::string withheldAs;  // empty: answered; else why it is withheld
   };
   const std::string no = "kavro-git: token withheld from ";
   const Case cases[] = {
@@ -509,7 +528,7 @@ TEST_F(RunnerTest, AskpassAnswersOnlyHTTPSPromptsForTheAllowedHosts) {
        "kavro-git: token withheld: the URL in git's prompt names no certain host"},
       {"Password for 'https://evil.example/x@git.example.org': ", repoHost, "repository", "",
        "kavro-git: token withheld: the URL in git's prompt names no certain host"},
-      // Nothing in a prompt is run.
+      // What the shell would run is text.
       {"Username for 'https://$(touch $MARK)`touch $MARK`': ", repoHost, "repository", "",
        no + "https://$(touch $MARK)`touch $MARK`: not the repository's host (git.example.org:443)"},
       {"Password for 'https://$(touch $MARK)@git.example.org': ", repoHost, "repository", "t0ken\n", ""},
@@ -523,22 +542,16 @@ TEST_F(RunnerTest, AskpassAnswersOnlyHTTPSPromptsForTheAllowedHosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt + " with " + c.hosts + " from " + c.from);
-    const auto r = testing::runProcess({script->path(), c.prompt},
-                                       testing::environWith({{"KAVRO_GITEA_TOKEN", "not-this-one"},
-                                                             {"KAVRO_GIT_USERNAME", "deploy"},
-                                                             {"KAVRO_GIT_TOKEN_HOSTS", c.hosts},
-                                                             {"KAVRO_GIT_TOKEN_HOSTS_FROM", c.from},
-                                                             {"MARK", evaluated}}));
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.withheldAs.empty() ? "" : c.withheldAs + "\n");
-    EXPECT_EQ(r.exitCode, c.withheldAs.empty() ? 0 : 1);
+    TokenHosts hosts{.fromSetting = c.from == setting};
+    for (std::size_t at = 0; at < c.hosts.size();) {
+      const std::size_t comma = std::min(c.hosts.find(',', at), c.hosts.size());
+      hosts.hosts.push_back(c.hosts.substr(at, comma - at));
+      at = comma + 1;
+    }
+    const AskpassReply reply = askpassReply(c.prompt, hosts, "deploy", "t0ken");
+    EXPECT_EQ(reply.given, c.withheldAs.empty());
+    EXPECT_EQ(reply.text, c.withheldAs.empty() ? c.out : c.withheldAs + "\n");
   }
-  EXPECT_FALSE(std::filesystem::exists(evaluated)) << "a prompt was run as a command";
-  // Without a user name of its own, the script gives "ostrel".
-  const auto r = testing::runProcess(
-      {script->path(), "Username for 'https://git.example.org': "},
-      testing::environWith({{"KAVRO_GIT_USERNAME", std::nullopt}, {"KAVRO_GIT_TOKEN_HOSTS", repoHost}}));
-  EXPECT_EQ(r.out, "ostrel\n");
 }
 
 // git runs its askpass, and what the askpass runs, in the checkout: a PATH
@@ -575,12 +588,11 @@ TEST_F(RunnerTest, AskpassNeverRunsWhatTheCheckoutHoldsWhateverPATHSays) {
   EXPECT_EQ(askpassDirsLeft(), 0);
 }
 
-// The script itself names what it runs by its full path: run with such a
-// PATH from the checkout, over HTTPS to an allowed host (where it lowers the
-// host's case), it still answers with the token and runs nothing of the checkout's.
+// The askpass runs no program at all: run from the checkout with such a
+// PATH, over HTTPS to an allowed host (whose case it lowers), it still
+// answers with the token and runs nothing of the checkout's.
 TEST_F(RunnerTest, AskpassRunsNoProgramFromItsWorkingDirectory) {
-  auto script = writeAskpass("t0ken");
-  ASSERT_TRUE(script.has_value()) << script.error().message();
+  ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken");
   const std::string repo = tmp / "repo";
   const std::string ran = tmp / "ran";
   std::filesystem::create_directories(repo);
@@ -589,28 +601,38 @@ TEST_F(RunnerTest, AskpassRunsNoProgramFromItsWorkingDirectory) {
     std::ofstream(path) << "#!/bin/sh\necho " << name << " >> " << ran << "\nprintf 'git.example.org'\n";
     ::chmod(path.c_str(), 0755);
   }
+  fakeGit("cd \"$1\" && PATH=$2 exec \"$GIT_ASKPASS\" \"Password for 'https://deploy@Git.Example.ORG': \"");
   for (const std::string& path : {std::string(":/usr/bin:/bin"), std::string(".:/usr/bin:/bin"), std::string("")}) {
     SCOPED_TRACE("PATH=" + path);
-    const auto r = testing::runProcess(
-        {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" \"$2\"", repo, script->path(),
-         "Password for 'https://deploy@Git.Example.ORG': "},
-        testing::environWith({{"PATH", path}, {"KAVRO_GIT_TOKEN_HOSTS", "git.example.org:443"}}));
-    EXPECT_EQ(r.out, "t0ken\n");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto out = runGit(ctx, "", {repo, path}, {.remote = "https://git.example.org/r.git"});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, "t0ken");
     EXPECT_FALSE(std::filesystem::exists(ran)) << testing::readFile(ran);
     std::filesystem::remove(ran);
   }
 }
 
-TEST_F(RunnerTest, AskpassThatCannotBeWrittenStopsTheCommand) {
+// git's askpass is the program that runs as the worker: one whose file was
+// removed or replaced since it started cannot be it, and a command that
+// needs the token then fails, saying so, before git starts. Nothing takes
+// its place on disk.
+TEST_F(RunnerTest, AskpassProgramThatCannotBeFoundStopsTheCommand) {
   ScopedEnv token("KAVRO_GITEA_TOKEN", "t0ken");
-  ScopedEnv badTmp("TMPDIR", (tmp / "missing").c_str());
   fakeGit("touch " + (tmp / "ran"));
+  const std::string self = tmp / "self";
+  std::filesystem::create_symlink(tmp / "kavro-git (deleted)", self);
+  resolveAskpassProgram(self.c_str());
   auto out = runGit(ctx, "", {"fetch"}, {.remote = "https://h/r.git"});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().message().rfind("mkdir " + (tmp / "missing") + "/kavro-git-askpass-", 0), 0u)
-      << out.error().message();
+  EXPECT_EQ(out.error().message(), "git's askpass: the worker's own program " + (tmp / "kavro-git (deleted)") +
+                                       " has been removed or replaced since the worker started");
   EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
+  EXPECT_EQ(askpassDirsLeft(), 0);
+  // A command that needs no token runs as before.
+  EXPECT_TRUE(runGit(ctx, "", {"status"}).has_value());
+  // The program that runs, found through its link, is the askpass.
+  resolveAskpassProgram();
+  EXPECT_EQ(askpassProgram().value(), std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
 TEST_F(RunnerTest, PasswordsInURLsNeverReachTheErrorText) {
@@ -713,30 +735,82 @@ TEST_F(RunnerTest, WorkerKilledWhileGitRuns) {
 }
 
 // A worker killed (SIGKILL, the OOM killer, the watchdog) while git runs
-// leaves no copy of the token behind: the askpass's directory goes with git.
+// leaves no copy of the token behind: there is none on disk while git runs,
+// and git goes with the worker.
 TEST_F(RunnerTest, TheTokenGoesWithAWorkerThatIsKilled) {
   std::ofstream(tmp / "gitea-token") << "k1lled-T0ken\n";
-  fakeGit("\"$GIT_ASKPASS\" \"Password for 'https://h': \" > /dev/null; echo $$ > " + (tmp / "git.pid") +
-          "; echo \"$GIT_ASKPASS\" > " + (tmp / "askpass") + ".new; mv " + (tmp / "askpass") + ".new " +
-          (tmp / "askpass") + "; exec sleep 300");
+  fakeGit("[ \"$(\"$GIT_ASKPASS\" \"Password for 'https://h': \")\" = k1lled-T0ken ] && echo answered > " +
+          (tmp / "answered") + "; echo $$ > " + (tmp / "git.pid") + ".new; mv " + (tmp / "git.pid") + ".new " +
+          (tmp / "git.pid") + "; exec sleep 300");
   testing::BackgroundProcess worker(
       {"/proc/self/exe", "--gtest_filter=RunnerTest.WorkerKilledWhileGitRuns"},
       testing::environWith({{"KAVRO_KILLED_WORKER", "1"},
+                            {"TMPDIR", tmp.path()},  // the helper's own fixture, apart
                             {"KAVRO_KILLED_WORKER_TMPDIR", tmp / "tmp"},
                             {"KAVRO_KILLED_WORKER_PATH", tmp / "bin" + ":/usr/bin:/bin"},
                             {"KAVRO_KILLED_WORKER_TOKEN_FILE", tmp / "gitea-token"}}),
       tmp / "out", tmp / "err");
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(tmp / "askpass"); }, 10s))
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(tmp / "git.pid"); }, 10s))
       << testing::readFile(tmp / "out") << testing::readFile(tmp / "err");
-  const std::string script = trim(testing::readFile(tmp / "askpass"));
-  const std::string dir = script.substr(0, script.rfind('/'));
-  ASSERT_EQ(testing::readFile(dir + "/token"), "k1lled-T0ken\n") << "the token is there while git runs";
+  ASSERT_EQ(testing::readFile(tmp / "answered"), "answered\n") << "git got the token while it ran";
+  EXPECT_EQ(askpassDirsLeft(), 0) << "the token is on disk while git runs";
   const pid_t git = std::stoi(testing::readFile(tmp / "git.pid"));
   ASSERT_EQ(::kill(worker.pid(), SIGKILL), 0);
   EXPECT_TRUE(testing::eventually([&] { return !alive(git); }, 3s)) << "git outlived the worker";
-  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(dir); }, 3s))
-      << "the token is left in " << dir;
   EXPECT_EQ(askpassDirsLeft(), 0);
+}
+
+// git's askpass asks the worker through descriptor 3, a socket that git and
+// its helpers inherit: there is no file for it, no path leads to it, and
+// /proc cannot open a socket for anyone. A same-user process outside the
+// command that gets hold of it all the same (from a process of the command
+// it may trace) is no process of the command's group: the worker gives it no
+// answer. Meanwhile the askpass of the command itself gets the token.
+TEST_F(RunnerTest, NoProcessOutsideTheCommandCanAskForTheToken) {
+  ScopedEnv token("KAVRO_GITEA_TOKEN", "0utside-T0ken");
+  const std::string release = tmp / "release";
+  fakeGit("echo $$ > " + (tmp / "git.pid") + ".new; mv " + (tmp / "git.pid") + ".new " + (tmp / "git.pid") +
+          "\nwhile [ ! -e " + release + " ]; do sleep 0.02; done\n"
+          "[ \"$(\"$GIT_ASKPASS\" \"Password for 'https://h': \")\" = 0utside-T0ken ] && echo answered");
+  Result<std::string> out = std::string();
+  std::thread git([&] { out = runGit(ctx, "", {"fetch"}, {.remote = "https://h/r.git"}); });
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(tmp / "git.pid"); }, 10s));
+  const pid_t pid = std::stoi(testing::readFile(tmp / "git.pid"));
+  const std::string socketPath = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(kAskpassFd);
+  EXPECT_EQ(std::filesystem::read_symlink(socketPath).string().rfind("socket:[", 0), 0u);
+
+  // Opened through /proc, or connected to by that name: refused.
+  for (int mode : {O_RDONLY, O_RDWR}) {
+    errno = 0;
+    UniqueFd opened(::open(socketPath.c_str(), mode | O_CLOEXEC));
+    EXPECT_FALSE(opened.valid());
+    EXPECT_EQ(errno, ENXIO) << std::strerror(errno);
+  }
+  UniqueFd client(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_NE(::connect(client.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(askpassDirsLeft(), 0) << "something of the askpass is on disk";
+
+  // Taken from git (as a tracer of git's may) and asked through by the
+  // worker's own askpass, from outside the command's group: no answer.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ASSERT_TRUE(pidfd.valid()) << std::strerror(errno);
+  UniqueFd taken(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), kAskpassFd, 0)));
+  ASSERT_TRUE(taken.valid()) << std::strerror(errno);
+  ASSERT_EQ(::fcntl(taken.get(), F_SETFD, 0), 0);
+  const auto asked = testing::runProcess({std::string(KAVRO_BINARY_DIR) + "/kavro-git", "Password for 'https://h': "},
+                                         testing::environWith({{kAskpassFdVariable, std::to_string(taken.get())}}));
+  EXPECT_EQ(asked.out, "");
+  EXPECT_EQ(asked.err, "kavro-git: token withheld: the worker gave no answer to this process\n");
+  EXPECT_EQ(asked.exitCode, 1);
+  taken.reset();
+
+  std::ofstream(release) << "";
+  git.join();
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "answered") << "the command's own askpass got the token";
 }
 
 // git's helpers and whatever they start belong to the command: a job that a

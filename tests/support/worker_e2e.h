@@ -125,6 +125,25 @@ class WorkerE2E : public ::testing::Test {
 
   std::string log() const { return tmp / "events.log"; }
 
+  // The git in front of the real one logs each command; `before` runs first in it.
+  void gitShim(const std::string& before = "") {
+    std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\n"
+                                   << before << "exec /usr/bin/git \"$@\"\n";
+  }
+
+  // The lock of the ref a fetch into the checkout updates.
+  std::string refLock() const { return repo + "/.git/refs/remotes/origin/main.lock"; }
+
+  // The worker's fetch holds its update of "origin/main" for `seconds`, with
+  // the ref's lock taken and the new id written into it: git is held at the
+  // rename of the lock into place (a fetch runs no hook, so none can hold it).
+  // `gitShim()` lets the next fetch run on.
+  void holdRefUpdates(int seconds) {
+    gitShim("[ \"$1\" = fetch ] && exec strace -f -o /dev/null -P " + refLock() +
+            " -e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:delay_enter=" +
+            std::to_string(seconds * 1000000) + " /usr/bin/git \"$@\"\n");
+  }
+
   // The files among the checkout's objects that git names as its temporary
   // files and the keep files of its packs, each with its size (and a keep's text).
   std::vector<std::string> objectLeftovers() const {
@@ -261,19 +280,6 @@ class RecoveryE2E : public WorkerE2E {
     return url;
   }
 
-  // A reference-transaction hook that holds every ref update, its lock taken, for `seconds`.
-  std::string holdRefUpdates(int seconds) {
-    const std::string hook = repo + "/.git/hooks/reference-transaction";
-    std::ofstream(hook) << "#!/bin/sh\n[ \"$1\" = prepared ] && sleep " << seconds << "\nexit 0\n";
-    fs::permissions(hook, fs::perms::owner_all);
-    return hook;
-  }
-
-  // The git in front of the real one logs each command; `before` runs first in it.
-  void gitShim(const std::string& before = "") {
-    std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s\\n' \"$*\" >> " << log() << "\n"
-                                   << before << "exec /usr/bin/git \"$@\"\n";
-  }
 
   // Every git lock file in the checkout's git directory.
   std::vector<std::string> gitLocks() const {
