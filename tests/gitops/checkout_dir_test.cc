@@ -62,11 +62,12 @@ TEST(CheckoutDir, OneHolderAtATimeNamedAsWhatItIs) {
   EXPECT_EQ(second.error().message(),
             inUse(repo, lock, "process " + std::to_string(::getpid()) + " (" + ownCommand() + ")"));
   first = fail(Error(ErrorKind::Internal, "released"));
-  EXPECT_TRUE(CheckoutDir::open(repo).has_value()) << "closing the lock file releases the checkout";
+  EXPECT_TRUE(CheckoutDir::open(repo).has_value()) << "closing the directory's descriptor releases the checkout";
 
   // Another process holds it, under a record that names some other process:
   // the holder is named as what it is, never as what the record claims.
-  testing::BackgroundProcess holder({"flock", "-n", lock, "sleep", "60"}, testing::environWith({}), tmp / "holder.out",
+  // Without -n: a probe below that holds the lock for a moment must not make it give up.
+  testing::BackgroundProcess holder({"flock", lock, "sleep", "60"}, testing::environWith({}), tmp / "holder.out",
                                     tmp / "holder.err");
   ASSERT_TRUE(testing::eventually([&] { return !CheckoutDir::open(repo).has_value(); }, 5s));
   fs::create_directories(repo + "/.git");
