@@ -917,9 +917,10 @@ bool noRevisionYet(const std::string& repoDir) {
 }  // namespace
 
 std::string currentGitSHA(const std::string& repoDir) {
-  // No directory yet: there is nothing to run git in, and nothing to read.
+  // No checkout yet (no directory, or the empty one a hold makes before the
+  // first clone): there is nothing to run git in, and nothing to read.
   std::error_code err;
-  if (!std::filesystem::exists(repoDir, err) && !err) return "";
+  if (!std::filesystem::exists(joinPath({repoDir, ".git"}), err) && !err) return "";
   auto out = runGit(CancelToken::never(), repoDir, {"rev-parse", "HEAD"},
                     {.stdoutOnly = true, .answered = [&](const Error&) { return noRevisionYet(repoDir); }});
   return out ? trim(*out) : std::string();

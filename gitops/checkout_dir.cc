@@ -27,10 +27,9 @@ namespace {
 
 constexpr Work kAllWork[] = {Work::None, Work::Update, Work::Checkout, Work::Clone};
 
-// The lock file beside the checkout `real` (a real path): outside it, so a
-// clone still finds the directory absent or empty, and still there when the
-// checkout is removed.
-std::string lockPathFor(const std::string& real) {
+// Where an older worker kept the record (and its lock): a file beside the
+// checkout `real` (a real path). One found there is taken over once.
+std::string oldRecordPathFor(const std::string& real) {
   const std::string name = real.substr(real.rfind('/') + 1);
   if (name.empty()) return "/.kavro-git";
   const std::string parent = parentDir(real);
@@ -57,8 +56,8 @@ std::string untrusted(const struct stat& st) {
   return "";
 }
 
-Error refused(const std::string& repoDir, const std::string& lockPath, const struct stat& st) {
-  std::string text = "checkout " + repoDir + " is refused: its record " + lockPath + " " + untrusted(st) +
+Error refused(const std::string& repoDir, const std::string& recordPath, const struct stat& st) {
+  std::string text = "checkout " + repoDir + " is refused: its record " + recordPath + " " + untrusted(st) +
                      "; the worker does not trust it and has touched nothing: remove it";
   if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) text += ", and keep the checkout where no other user can write";
   return Error(ErrorKind::InvalidArgument, text);
@@ -200,72 +199,129 @@ Result<std::string> checkoutPath(const std::string& repoDir) {
   return path;
 }
 
+namespace {
+
+// The text of the record at `path`: nullopt when there is none; an error
+// when it is not one the worker can trust. The file is only read, and
+// narrowed to 0600 when others could read it.
+Result<std::optional<std::string>> readRecord(const std::string& repoDir, const std::string& path) {
+  // Never through a link, never a device's or a FIFO's open that could block
+  // or take a terminal.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>();
+    // A file that is not the worker's, refused by the kernel (one the worker
+    // may not open, a link), is named for what it is.
+    if (::lstat(path.c_str(), &st) == 0 && !untrusted(st).empty()) return fail(refused(repoDir, path, st));
+    return fail(Error::fromErrno("open " + path, err));
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  if (!untrusted(st).empty()) return fail(refused(repoDir, path, st));
+  // A record made readable to others by an older worker.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    return fail(Error::fromErrno("chmod " + path, errno));
+  }
+  return std::optional<std::string>(readAll(fd.get()));
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
   auto real = checkoutPath(repoDir);
   if (!real) return fail(real.error());
   CheckoutDir co;
   co.dir_ = *real;
-  co.lockPath_ = lockPathFor(co.dir_);
-  const char* path = co.lockPath_.c_str();
-  // Private to the worker's user: anyone who can open the file can flock it,
-  // and lock the worker out. Never through a link, never a device's or a
-  // FIFO's open that could block or take a terminal.
-  co.lock_.reset(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  const char* path = co.dir_.c_str();
+  // The lock is on the directory itself, so it must be there before anything
+  // else is: a first clone then runs into an empty directory of its own.
+  if (::mkdir(path, 0755) != 0 && errno != EEXIST) return fail(Error::fromErrno("mkdir " + co.dir_, errno));
+  co.lock_.reset(::open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+  if (!co.lock_.valid()) return fail(Error::fromErrno("open " + co.dir_, errno));
   struct stat st;
-  if (!co.lock_.valid()) {
-    const int err = errno;
-    // A file that is not the worker's, refused by the kernel (another user's
-    // in a sticky directory under fs.protected_regular, one the worker may not
-    // open, a link, a directory), is named for what it is.
-    if (::lstat(path, &st) == 0 && !untrusted(st).empty()) return fail(refused(repoDir, co.lockPath_, st));
-    return fail(Error::fromErrno("open " + co.lockPath_, err));
-  }
-  if (::fstat(co.lock_.get(), &st) != 0) return fail(Error::fromErrno("stat " + co.lockPath_, errno));
-  if (!untrusted(st).empty()) return fail(refused(repoDir, co.lockPath_, st));
-  // A record made readable to others by an older worker.
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(co.lock_.get(), 0600) != 0) {
-    return fail(Error::fromErrno("chmod " + co.lockPath_, errno));
-  }
+  if (::fstat(co.lock_.get(), &st) != 0) return fail(Error::fromErrno("stat " + co.dir_, errno));
   int rc;
   while ((rc = ::flock(co.lock_.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
-    if (errno != EWOULDBLOCK) return fail(Error::fromErrno("lock " + co.lockPath_, errno));
-    return fail(Error(ErrorKind::Unavailable, "checkout " + repoDir + " is in use: " + co.lockPath_ +
-                                                  " is locked by " + flockHolder(st) +
+    if (errno != EWOULDBLOCK) return fail(Error::fromErrno("lock " + co.dir_, errno));
+    return fail(Error(ErrorKind::Unavailable, "checkout " + repoDir + " is in use: " + co.dir_ + " is locked by " +
+                                                  flockHolder(st) +
                                                   "; this worker takes it over once that process ends"));
   }
-  const std::string text = readAll(co.lock_.get());
-  co.made_ = text.empty();
-  const Record record = parseRecord(text);
+  // The clone directory lives only while a clone runs, and none of this
+  // worker's runs yet: one that is there is a clone cut short.
+  const bool cutClone = ::lstat(co.cloneDir().c_str(), &st) == 0;
+  if (!isDirectory(co.gitDir())) {
+    // No repository, and so no record.
+    if (cutClone) co.unfinished_.work = Work::Clone;
+    return co;
+  }
+  const std::string recordPath = co.recordPath();
+  auto text = readRecord(repoDir, recordPath);
+  if (!text) return fail(text.error());
+  std::string old;
+  if (!*text) {
+    // A record an older worker kept beside the checkout, trusted as ours
+    // would be, is taken over once: it may name work to repair.
+    const std::string beside = oldRecordPathFor(co.dir_);
+    if (::lstat(beside.c_str(), &st) == 0 && untrusted(st).empty()) {
+      auto was = readRecord(repoDir, beside);
+      if (was && *was) {
+        *text = std::move(*was);
+        old = beside;
+      }
+    }
+  }
+  const Record record = parseRecord(text->value_or(""));
   co.unfinished_ = record.work;
+  if (cutClone && co.unfinished_.work == Work::None) co.unfinished_.work = Work::Clone;
   co.verified_ = record.verified;
   co.postSync_ = record.postSync;
-  if (record.pid != ::getpid()) (void)co.write(co.unfinished_);
+  if (!old.empty()) {
+    if (co.write(co.unfinished_, true)) ::unlink(old.c_str());
+  } else if (record.pid != ::getpid()) {
+    (void)co.write(co.unfinished_, false);
+  }
   return co;
 }
 
+std::string CheckoutDir::recordPath() const { return joinPath({gitDir(), kRecordName}); }
+
 bool CheckoutDir::inPlace() const {
   struct stat there, held;
-  return ::lstat(lockPath_.c_str(), &there) == 0 && ::fstat(lock_.get(), &held) == 0 && there.st_dev == held.st_dev &&
+  return ::stat(dir_.c_str(), &there) == 0 && ::fstat(lock_.get(), &held) == 0 && there.st_dev == held.st_dev &&
          there.st_ino == held.st_ino;
 }
 
-Status CheckoutDir::keepHold() {
+Status CheckoutDir::requireInPlace() const {
   if (inPlace()) return ok();
-  // Released first: a record replaced by a link to this very file must not
-  // find it held by this worker itself.
+  return fail(Error(ErrorKind::Unavailable, "checkout " + dir_ +
+                                                " is no longer the directory this worker holds (removed or replaced); "
+                                                "it is taken again at the next cycle"));
+}
+
+Status CheckoutDir::keepHold() {
+  if (inPlace()) {
+    // A record removed under the hold (the git directory cleaned up) is made
+    // again: the state is this hold's.
+    struct stat st;
+    if (isDirectory(gitDir()) && ::lstat(recordPath().c_str(), &st) != 0 && errno == ENOENT) {
+      KAVRO_TRY(write(unfinished_, true));
+    }
+    return ok();
+  }
+  // Another directory stands at the path now: it is another checkout, with
+  // its own record; the one held is let go.
   lock_.reset();
   auto again = open(dir_);
   if (!again) return fail(again.error());
-  // A record made anew takes what this hold kept; one that another worker
-  // wrote in the meantime is newer than that.
-  if (again->made_) {
-    again->verified_ = verified_;
-    again->postSync_ = postSync_;
-    KAVRO_TRY(again->write(unfinished_));
-    if (::fdatasync(again->lock_.get()) != 0) return fail(Error::fromErrno("sync " + again->lockPath_, errno));
-  }
   *this = std::move(*again);
   return ok();
 }
@@ -295,7 +351,7 @@ Status CheckoutDir::recover() {
       std::error_code err;
       std::filesystem::remove_all(cloneDir(), err);
       if (err) return fail(Error::fromErrno("remove " + cloneDir(), err.value()));
-      return write({});
+      return write({}, false);
     }
     case Work::Update:
     case Work::Checkout:
@@ -314,11 +370,12 @@ Status CheckoutDir::recover() {
     observe::current().notice("recovery", failure);
   }
   // A half-written tree stays unfinished until a checkout has repaired it.
-  return unfinished_.work == Work::Update ? write({}) : ok();
+  return unfinished_.work == Work::Update ? write({}, false) : ok();
 }
 
 Result<CheckoutDir::Step> CheckoutDir::begin(Work work, const std::string& from, const std::string& to,
                                              const std::string& untouched) {
+  KAVRO_TRY(requireInPlace());
   const Unfinished before = unfinished_;
   Unfinished now;
   now.work = work;
@@ -342,43 +399,68 @@ Result<CheckoutDir::Step> CheckoutDir::begin(Work work, const std::string& from,
   // Work already unfinished that is more than this step repairs stays recorded,
   // and stays unfinished once the step is done.
   if (before.work > work) return Step(this, before);
-  if (before != now) {
-    KAVRO_TRY(write(now));
-    // Git must not change the checkout before the record of it is on disk.
-    if (::fdatasync(lock_.get()) != 0) return fail(Error::fromErrno("sync " + lockPath_, errno));
-  }
+  // Git must not change the checkout before the record of it is on disk.
+  if (before != now) KAVRO_TRY(write(now, true));
   return Step(this, {});
 }
 
 void CheckoutDir::setVerified(const std::string& mark) {
   verified_ = mark.find('\n') == std::string::npos ? mark : "";
-  (void)write(unfinished_);
+  (void)write(unfinished_, false);
 }
 
 Status CheckoutDir::setPostSync(const PostSyncPending& pending) {
   if (pending == postSync_) return ok();
   const PostSyncPending before = postSync_;
   postSync_ = pending;
-  Status written = write(unfinished_);
-  if (written && ::fdatasync(lock_.get()) != 0) written = fail(Error::fromErrno("sync " + lockPath_, errno));
+  Status written = write(unfinished_, true);
   if (!written) postSync_ = before;
   return written;
 }
 
-Status CheckoutDir::write(const Unfinished& work) {
+Status CheckoutDir::write(const Unfinished& work, bool durable) {
+  const std::string gitDir = this->gitDir();
+  if (!isDirectory(gitDir)) {
+    unfinished_ = work;
+    return ok();
+  }
   std::string text = std::string(kHeader) + "\npid " + std::to_string(::getpid()) + "\nwork " + workName(work.work) + "\n";
   if (work.work == Work::Checkout) {
     text += "from " + work.from + "\nto " + work.to + "\nsince " + work.since + "\nuntouched " + work.untouched + "\n";
   }
   if (!verified_.empty()) text += "verified " + verified_ + "\n";
   if (!postSync_.sha.empty()) text += "post-sync " + postSync_.sha + " " + postSync_.previous + "\n";
-  ssize_t n;
-  while ((n = ::pwrite(lock_.get(), text.data(), text.size(), 0)) < 0 && errno == EINTR) {
+  // Replaced whole: a kill at any point leaves the old record or the new one.
+  const std::string path = joinPath({gitDir, kRecordName});
+  const std::string next = path + ".new";
+  if (::unlink(next.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove " + next, errno));
+  UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(Error::fromErrno("create " + next, errno));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      ::unlink(next.c_str());
+      return fail(Error::fromErrno("write " + next, err));
+    }
+    at += static_cast<std::size_t>(n);
   }
-  if (n < 0) return fail(Error::fromErrno("write " + lockPath_, errno));
-  if (n != static_cast<ssize_t>(text.size())) return fail(Error::fromErrno("write " + lockPath_, ENOSPC));
-  if (::ftruncate(lock_.get(), static_cast<off_t>(text.size())) != 0) {
-    return fail(Error::fromErrno("truncate " + lockPath_, errno));
+  if (durable && ::fdatasync(fd.get()) != 0) {
+    const int err = errno;
+    ::unlink(next.c_str());
+    return fail(Error::fromErrno("sync " + next, err));
+  }
+  fd.reset();
+  if (::rename(next.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(next.c_str());
+    return fail(Error::fromErrno("rename " + next + " to " + path, err));
+  }
+  if (durable) {
+    UniqueFd dirFd(::open(gitDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.valid() || ::fsync(dirFd.get()) != 0) return fail(Error::fromErrno("sync " + gitDir, errno));
   }
   unfinished_ = work;
   return ok();
@@ -388,7 +470,7 @@ CheckoutDir::Step::Step(Step&& other) noexcept
     : co_(std::exchange(other.co_, nullptr)), after_(std::move(other.after_)), done_(other.done_) {}
 
 CheckoutDir::Step::~Step() {
-  if (co_ != nullptr && done_) (void)co_->write(after_);
+  if (co_ != nullptr && done_) (void)co_->write(after_, false);
 }
 
 }  // namespace kavro::gitops

@@ -61,19 +61,34 @@ inline constexpr const char* kCloneDir = ".kavro-git-clone";
 // Creates the missing parent directories (mode 0755) first.
 Result<std::string> checkoutPath(const std::string& repoDir);
 
-// One worker's hold on its checkout directory. The hold is an flock on a
-// small file beside the checkout ("<parent>/.<name>.kavro-git", the parent
-// resolved: every path to one checkout takes one lock), which the kernel
-// releases when the holder dies. The file, the record, also keeps the
-// holder's process id, the git work that has begun and not yet finished, so
-// the next cycle knows what it must repair rather than guess it, and the
-// commit last verified as signed and the post-sync run still pending. While the hold lasts, what this object
-// keeps is the record: the file is only written, never read again.
+// The name of the record in the checkout's git directory.
+inline constexpr const char* kRecordName = "kavro-git";
+
+// One worker's hold on its checkout directory. The hold is an flock on the
+// checkout directory itself, taken through a descriptor of it that the hold
+// keeps open (the directory is made first when it is not there yet), which
+// the kernel releases when the holder dies. Every path to one directory (the
+// real path, a link, a bind mount of the checkout or of a parent) meets one
+// lock. A path that leads to another directory than the one held (the
+// checkout removed, or replaced by another directory) is no longer held: no
+// step of work begins there until the hold has taken that directory too.
 //
-// The record is the worker's alone: created 0600, and trusted only as a
-// regular file of one name owned by the worker's effective user. Anything
-// else could have been planted by another user to have work "repaired" or a
-// commit taken as verified.
+// The record, a file in the checkout's git directory ("<git dir>/kavro-git"),
+// keeps the holder's process id, the git work that has begun and not yet
+// finished, so the next cycle knows what it must repair rather than guess
+// it, and the commit last verified as signed and the post-sync run still
+// pending. It is found through the directory held, so a record describes
+// the directory it is in, whatever path reached it, and goes with the
+// repository when that is removed. Before the first clone there is no git
+// directory and so no record: what a cut-short clone left is its own
+// directory ("<dir>/.kavro-git-clone") with no ".git" beside it. While the
+// hold lasts, what this object keeps is the record: the file is only
+// written (replaced whole), never read again.
+//
+// The record is the worker's alone: made 0600, and trusted only as a regular
+// file of one name owned by the worker's effective user. Anything else could
+// have been planted by another user to have work "repaired" or a commit
+// taken as verified.
 //
 // The record moves only through steps: `begin` records, durably, that a step
 // of work starts; the step's owner calls `done` when the work finished or git
@@ -83,25 +98,28 @@ class CheckoutDir {
  public:
   class Step;
 
-  // Takes the checkout `repoDir` (see `checkoutPath`). Fails, reading and
-  // changing nothing, when the record is not one the worker can trust, or
-  // when another process holds the checkout, naming that process.
+  // Takes the checkout `repoDir` (see `checkoutPath`), making the directory
+  // when it is not there. Fails, reading and changing nothing in it, when
+  // another process holds the directory, naming that process, or when the
+  // record is not one the worker can trust.
   static Result<CheckoutDir> open(const std::string& repoDir);
 
   CheckoutDir(CheckoutDir&&) = default;
   CheckoutDir& operator=(CheckoutDir&&) = default;
   CheckoutDir(const CheckoutDir&) = delete;
   CheckoutDir& operator=(const CheckoutDir&) = delete;
-  ~CheckoutDir() = default;  // closing the lock file releases the hold
+  ~CheckoutDir() = default;  // closing the directory's descriptor releases the hold
 
   // Where git works: the checkout's real path (`checkoutPath`).
   const std::string& dir() const { return dir_; }
-  const std::string& lockPath() const { return lockPath_; }
+  // "<git dir>/kavro-git".
+  std::string recordPath() const;
 
-  // Keeps the hold when the record no longer stands at `lockPath` (removed
-  // or replaced while held, as when the directory is cleaned up): the
-  // checkout is taken again, and a new record gets this one's state. Fails
-  // as `open` does, the hold then lost.
+  // Keeps the hold for the next cycle. A path that now leads to another
+  // directory (the checkout removed, or replaced) has that directory taken,
+  // the old one let go; its record, if any, is its own. A record removed
+  // while held (the git directory cleaned up) is written again with this
+  // hold's state. Fails as `open` does, the hold then lost.
   Status keepHold();
   // "<dir>/.git", or where a ".git" file points.
   std::string gitDir() const;
@@ -155,19 +173,23 @@ class CheckoutDir {
 
  private:
   CheckoutDir() = default;
-  Status write(const Unfinished& work);
-  // The record's file as this hold has it: still the one at `lockPath`.
+  // Replaces the record with one of `work` and the rest of this hold's state
+  // (a new file renamed over it), synced to disk when `durable`. Without a
+  // git directory there is nothing to write: the state stays in the hold.
+  Status write(const Unfinished& work, bool durable);
+  // The path still leads to the directory held.
   bool inPlace() const;
+  // Fails unless the path still leads to the directory held: no work begins
+  // in a directory another worker may hold.
+  Status requireInPlace() const;
 
   std::string dir_;
-  std::string lockPath_;
-  UniqueFd lock_;  // the flock's descriptor; the worker's alone, never git's
+  UniqueFd lock_;  // the checkout directory, flocked; the worker's alone, never git's
   Unfinished unfinished_;
   std::string verified_;
   PostSyncPending postSync_;
   std::string remoteURL_;
   bool newRemote_ = false;
-  bool made_ = false;  // the record was empty (made) when the checkout was taken
 };
 
 // One step of work on a checkout, from `CheckoutDir::begin` to its end.

@@ -42,7 +42,8 @@ struct PostSyncRetry {
 class CheckoutHold {
  public:
   // The checkout `repoDir` leads to, held: the one held already while the
-  // path still leads there (taken again if its record was removed), else
+  // path still leads there (see `CheckoutDir::keepHold`: a directory removed
+  // or replaced meanwhile is let go, and the one there now is taken), else
   // taken now, the one held before released. Fails as `CheckoutDir::open`
   // does; nothing is held then.
   Result<gitops::CheckoutDir*> take(const std::string& repoDir);

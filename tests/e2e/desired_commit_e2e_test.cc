@@ -151,7 +151,7 @@ class DesiredCommitE2E : public testing::WorkerE2E {
 
   std::string headOf(const std::string& dir) const { return chomp(sh("git -C " + dir + " rev-parse HEAD")); }
   std::string status() const { return sh("git -C " + repo + " status --porcelain"); }
-  std::string record() const { return readFile(tmp / "workspace/projects/.p1.kavro-git"); }
+  std::string record() const { return readFile(tmp / "workspace/projects/p1/.git/kavro-git"); }
   std::string originFile(const std::string& commitId, const std::string& path) const {
     return sh("git -C " + origin->bare() + " show " + commitId + ":" + path);
   }

@@ -114,7 +114,7 @@ class LocalStateE2E : public testing::WorkerE2E {
   }
 
   // The record the worker keeps beside the checkout.
-  std::string record() const { return readFile(tmp / "workspace/projects/.p1.kavro-git"); }
+  std::string record() const { return readFile(tmp / "workspace/projects/p1/.git/kavro-git"); }
 
   std::string state;
 };
@@ -489,8 +489,10 @@ TEST_F(LocalStateE2E, CheckoutMadeByHandAfterAFailedCloneIsSyncedNotRemoved) {
   EXPECT_EQ(rep.desired, first);
   ASSERT_NE(rep.error.find("Authentication failed"), std::string::npos) << rep.error;
   EXPECT_NE(server.accessLog().find(" 401 "), std::string::npos) << server.accessLog();
-  EXPECT_NE(("\n" + record()).find("\nwork none\n"), std::string::npos)
-      << "a clone that failed by itself is not unfinished work:\n" << record();
+  // A clone that failed by itself is not unfinished work: git removed what
+  // it made, and with no repository there is no record.
+  EXPECT_FALSE(fs::exists(repo + "/.kavro-git-clone"));
+  EXPECT_FALSE(fs::exists(repo + "/.git"));
 
   // The operator clones the repository into the checkout directory, and keeps a file there.
   const std::string g = testing::gitCmd();
@@ -572,11 +574,11 @@ std::string checkoutState(const std::string& repo) {
             "sort && find . -path ./.git -prune -o -type f -print0 | sort -z | xargs -0 sha1sum");
 }
 
-// A record or a lock beside the checkout that is not the worker's own: one
-// planted by another user in a shared sticky directory (naming a clone to
-// "repair", or forging the mark of a verified commit), a record with a second
-// name, a record locked by another user's process and one locked from another
-// PID namespace. Each cycle is refused with a text that says what is wrong,
+// A record in the checkout's git directory, or a lock on the checkout, that
+// is not the worker's own: a record planted by another user in a shared
+// sticky git directory (naming a clone to "repair", or forging the mark of a
+// verified commit), a record with a second name, the checkout locked by
+// another user's process and locked from another PID namespace. Each cycle is refused with a text that says what is wrong,
 // runs no git at all, and leaves HEAD, the index and every file as they were.
 TEST_F(LocalStateE2E, RecordOrLockThatIsNotTheWorkersOwnIsRefusedAndNothingChanges) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
@@ -590,12 +592,13 @@ TEST_F(LocalStateE2E, RecordOrLockThatIsNotTheWorkersOwnIsRefusedAndNothingChang
   std::ofstream(repo + "/notes.txt") << "operator's notes\n";
   appendLine(repo + "/tree/d0/f0.txt", "edited by hand");
 
-  // The checkouts' directory is shared: every user may write there, as in /tmp.
-  const std::string projects = tmp / "workspace/projects";
-  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(tmp / "workspace", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(projects, fs::perms::all | fs::perms::sticky_bit);
-  const std::string record = projects + "/.p1.kavro-git";
+  // The checkout's git directory is shared: every user may write there, as in /tmp.
+  const std::string gitDir = repo + "/.git";
+  for (const std::string& d : {tmp.path(), tmp / "workspace", tmp / "workspace/projects", repo}) {
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec | fs::perms::others_read);
+  }
+  fs::permissions(gitDir, fs::perms::all | fs::perms::sticky_bit);
+  const std::string record = gitDir + "/kavro-git";
   const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   auto plantAsNobody = [&](const std::string& text) {
     fs::remove(record);
@@ -622,15 +625,16 @@ TEST_F(LocalStateE2E, RecordOrLockThatIsNotTheWorkersOwnIsRefusedAndNothingChang
   const std::string byNobody = "is owned by user 65534, not by this worker's user 0" + untouched +
                                ", and keep the checkout where no other user can write";
   auto inUse = [&](const std::string& holder) {
-    return "checkout " + repo + " is in use: " + record + " is locked by " + holder +
+    return "checkout " + repo + " is in use: " + repo + " is locked by " + holder +
            "; this worker takes it over once that process ends";
   };
-  // A shell that opens the record and has flock(1) lock its descriptor, then
-  // becomes `sleep`: the process that took the lock is gone, its holder stays.
+  // A shell that opens the checkout directory and has flock(1) lock its
+  // descriptor, then becomes `sleep`: the process that took the lock is gone,
+  // its holder stays.
   std::unique_ptr<testing::BackgroundProcess> holder;
   auto lockedBy = [&](std::vector<std::string> argv) {
     fs::remove(tmp / "holder.out");
-    argv.insert(argv.end(), {"sh", "-c", "exec 3<\"$0\" && flock --shared -n 3 && echo locked && exec sleep 60", record});
+    argv.insert(argv.end(), {"sh", "-c", "exec 3<\"$0\" && flock --shared -n 3 && echo locked && exec sleep 60", repo});
     holder = std::make_unique<testing::BackgroundProcess>(argv, testing::environWith({}), tmp / "holder.out",
                                                           tmp / "holder.err");
     // Named as what it is once the shell has become the sleep.
@@ -658,15 +662,11 @@ TEST_F(LocalStateE2E, RecordOrLockThatIsNotTheWorkersOwnIsRefusedAndNothingChang
       {"the worker's record with a second name",
        [&] { fs::create_hard_link(record, tmp / "second-name"); }, second,
        [&] { return refused + "has 2 hard links" + untouched; }},
-      // A record left readable to all by an older worker: another user locks it.
-      {"the worker's record locked by another user",
-       [&] {
-         fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                     fs::perms::others_read);
-         lockedBy(asNobody);
-       },
+      // Any user who may open the checkout directory may lock it: the holder is named.
+      {"the checkout locked by another user",
+       [&] { lockedBy(asNobody); },
        second, [&] { return inUse("process " + std::to_string(holder->pid()) + " (sleep)"); }},
-      {"the worker's record locked from another PID namespace",
+      {"the checkout locked from another PID namespace",
        [&] { lockedBy({}); }, second,
        [&] { return inUse("a process this worker cannot see (another user's, or in another PID namespace)"); }, {},
        {"unshare", "--pid", "--fork", "--mount-proc"}},

@@ -134,7 +134,7 @@ class PostSyncE2E : public testing::WorkerE2E {
 
   // The record's line that keeps a pending run; empty when none is pending.
   std::string pendingLine() const {
-    for (const auto& l : lines(readFile(tmp / "workspace/projects/.p1.kavro-git"))) {
+    for (const auto& l : lines(readFile(tmp / "workspace/projects/p1/.git/kavro-git"))) {
       if (l.rfind("post-sync ", 0) == 0) return l;
     }
     return "";

@@ -2,13 +2,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include "tests/support/mount.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/process.h"
+#include "tests/support/scope_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_e2e.h"
 
@@ -118,7 +122,7 @@ TEST_F(WorkerE2E, IdleMissingURLUnknownCommitAndRefusedReport) {
     std::vector<std::string> want = {"register starting", "desired"};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(events(), want);
-    EXPECT_FALSE(fs::exists(repo));
+    EXPECT_TRUE(!fs::exists(repo) || fs::is_empty(repo)) << "nothing cloned";
     service.reset();
   }
 
@@ -1226,13 +1230,21 @@ TEST_F(WorkerE2E, WarningOnStandardErrorStaysOutOfTheRevision) {
                                                       "report synced [" + d + "] [" + d + "] []"}));
 }
 
+// How the second worker names the checkout: the same path, a symbolic link
+// to it, or a bind mount of the checkout itself (another parent, the same
+// directory).
+enum class Alias { SamePath, Symlink, BindMount };
+
+class TwoWorkersE2E : public WorkerE2E, public ::testing::WithParamInterface<Alias> {};
+
 // Two workers configured with one checkout, each told another commit by its
-// service, both polling every second. The first to take the checkout keeps it
-// for as long as it runs: HEAD moves once, to its commit. The second runs no
-// git at all and reports "failed" every cycle, naming the holder by its pid
-// and command. Once the first has ended, the second takes over within one
-// poll interval. The interval is short, so that the cycles come quickly.
-TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
+// service, both polling every 300 ms. The first to take the checkout keeps it
+// for as long as it runs, whatever path the second reaches it by: HEAD moves
+// once, to its commit. The second runs no git at all and reports "failed"
+// every cycle, naming the holder by its pid and command. Once the first has
+// ended, the second takes over within one poll interval.
+TEST_P(TwoWorkersE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
+  if (GetParam() == Alias::BindMount && ::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   const std::string first = origin->head();
   const std::string second = origin->commit("second");
   const std::string gitURL = "file://" + origin->bare();
@@ -1250,10 +1262,10 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
     }
     return !url2.empty();
   }, 10s));
-  auto worker = [&](const std::string& id, const std::string& url) {
+  auto worker = [&](const std::string& id, const std::string& url, const std::string& dir) {
     return std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{kWorker, "--server", url, "--poll-interval", "300ms"}, workerEnv({{"WORKER_ID", id}}),
-        tmp / (id + ".out"), tmp / (id + ".err"));
+        std::vector<std::string>{kWorker, "--server", url, "--poll-interval", "300ms"},
+        workerEnv({{"WORKER_ID", id}, {"PROJECT_REPO_DIR", dir}}), tmp / (id + ".out"), tmp / (id + ".err"));
   };
   // The reports of worker `id`, from the `from`-th event on.
   auto reportsOf = [&](const std::string& id, size_t from = 0) {
@@ -1271,15 +1283,37 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   const std::string synced1 = "report synced [" + first + "] [" + first + "] []";
   const std::string synced2 = "report synced [" + second + "] [" + second + "] []";
 
-  auto w1 = worker("w1", url1);
+  auto w1 = worker("w1", url1, repo);
   ASSERT_TRUE(testing::eventually([&] { return has(reportsOf("w1"), synced1); }, 30s)) << testing::readFile(log());
-  auto w2 = worker("w2", url2);
+
+  // The second worker's path to the checkout, and the directory its lock is
+  // taken on as that worker sees it.
+  std::string path = repo;
+  std::string locked = repo;
+  bool mounted = false;
+  fs::create_directories(tmp / "alias");
+  if (GetParam() == Alias::Symlink) {
+    path = tmp / "alias/p1";
+    fs::create_directory_symlink(repo, path);
+  } else if (GetParam() == Alias::BindMount) {
+    path = locked = tmp / "alias/p1";
+    fs::create_directory(path);
+    ASSERT_EQ(::mount(repo.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounted = true;
+  }
+  // Undone after the second worker has ended (it is declared after this).
+  testing::ScopeGuard unmount([&] {
+    if (mounted) {
+      EXPECT_EQ(::umount2(path.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+  });
+  auto w2 = worker("w2", url2, path);
   // Several of the second worker's cycles, each of the first worker's cycles
   // running beside them.
   ASSERT_TRUE(testing::eventually([&] { return reportsOf("w2").size() >= 8; }, 30s)) << testing::readFile(log());
 
-  const std::string held = "checkout " + repo + " is in use: " + (tmp / "workspace/projects/.p1.kavro-git") +
-                           " is locked by process " + std::to_string(w1->pid()) + " (" + kWorker +
+  const std::string held = "checkout " + path + " is in use: " + locked + " is locked by process " +
+                           std::to_string(w1->pid()) + " (" + kWorker +
                            "); this worker takes it over once that process ends";
   const auto w2Reports = reportsOf("w2");
   EXPECT_GE(w2Reports.size(), 8u) << "the second worker tries again every cycle";
@@ -1318,7 +1352,18 @@ TEST_F(WorkerE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
       << "the cycle after the first worker ended takes the checkout";
   EXPECT_LT(tookOver, 2s) << "one poll interval (300 ms), with room for a slow machine";
   EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), second + "\n");
+  w2->killTree();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, TwoWorkersE2E, ::testing::Values(Alias::SamePath, Alias::Symlink, Alias::BindMount),
+                         [](const ::testing::TestParamInfo<Alias>& param) {
+                           switch (param.param) {
+                             case Alias::SamePath: return std::string("SamePath");
+                             case Alias::Symlink: return std::string("Symlink");
+                             case Alias::BindMount: return std::string("BindMount");
+                           }
+                           return std::string("Unknown");
+                         });
 
 }  // namespace
 }  // namespace kavro

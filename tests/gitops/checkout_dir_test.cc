@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -46,9 +49,12 @@ TEST(CheckoutDir, OneHolderAtATimeNamedAsWhatItIs) {
   const std::string repo = tmp / "ws/projects/p1";
   auto first = CheckoutDir::open(repo);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  const std::string lock = tmp / "ws/projects/.p1.kavro-git";
-  EXPECT_EQ(first->lockPath(), lock);
-  EXPECT_FALSE(fs::exists(repo)) << "the lock stands beside the checkout, which a clone must find absent";
+  // The lock is the directory's own: it is made, and left empty for a clone.
+  const std::string lock = repo;
+  EXPECT_TRUE(fs::is_directory(repo));
+  EXPECT_TRUE(fs::is_empty(repo));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "ws/projects"), fs::directory_iterator()), 1)
+      << "nothing stands beside the checkout";
 
   // flock belongs to the open file, so a second open in this process is refused like another worker's.
   auto second = CheckoutDir::open(repo);
@@ -56,14 +62,16 @@ TEST(CheckoutDir, OneHolderAtATimeNamedAsWhatItIs) {
   EXPECT_EQ(second.error().message(),
             inUse(repo, lock, "process " + std::to_string(::getpid()) + " (" + ownCommand() + ")"));
   first = fail(Error(ErrorKind::Internal, "released"));
-  EXPECT_TRUE(CheckoutDir::open(repo).has_value()) << "closing the lock file releases the checkout";
+  EXPECT_TRUE(CheckoutDir::open(repo).has_value()) << "closing the directory's descriptor releases the checkout";
 
   // Another process holds it, under a record that names some other process:
   // the holder is named as what it is, never as what the record claims.
-  testing::BackgroundProcess holder({"flock", "-n", lock, "sleep", "60"}, testing::environWith({}), tmp / "holder.out",
+  // Without -n: a probe below that holds the lock for a moment must not make it give up.
+  testing::BackgroundProcess holder({"flock", lock, "sleep", "60"}, testing::environWith({}), tmp / "holder.out",
                                     tmp / "holder.err");
   ASSERT_TRUE(testing::eventually([&] { return !CheckoutDir::open(repo).has_value(); }, 5s));
-  std::ofstream(lock, std::ios::trunc) << "kavro-git record 1\npid 1\nwork none\n";
+  fs::create_directories(repo + "/.git");
+  std::ofstream(repo + "/.git/kavro-git", std::ios::trunc) << "kavro-git record 1\npid 1\nwork none\n";
   const auto held = CheckoutDir::open(repo);
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().message(), inUse(repo, lock, "process " + std::to_string(holder.pid()) + " (flock)"));
@@ -79,7 +87,8 @@ TEST(CheckoutDir, OneHolderAtATimeNamedAsWhatItIs) {
 TEST(CheckoutDir, TheRecordIsPrivateToTheWorkersUser) {
   testing::TempDir tmp;
   const std::string repo = tmp / "repo";
-  const std::string record = tmp / ".repo.kavro-git";
+  const std::string record = repo + "/.git/kavro-git";
+  fs::create_directories(repo + "/.git");
   auto mode = [&] {
     struct stat st{};
     EXPECT_EQ(::lstat(record.c_str(), &st), 0);
@@ -203,10 +212,10 @@ TEST(CheckoutDir, ARecordTheWorkerDidNotMakeIsRefusedUntouched) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = tmp / ("case" + std::to_string(n++));
+    const std::string repo = tmp / ("case" + std::to_string(n++)) + "/p1";
+    const std::string dir = repo + "/.git";
     fs::create_directories(dir);
-    const std::string repo = dir + "/p1";
-    const std::string record = dir + "/.p1.kavro-git";
+    const std::string record = dir + "/kavro-git";
     ASSERT_NO_FATAL_FAILURE(c.plant(dir, record));
     struct stat before{};
     ASSERT_EQ(::lstat(record.c_str(), &before), 0);
@@ -226,56 +235,118 @@ TEST(CheckoutDir, ARecordTheWorkerDidNotMakeIsRefusedUntouched) {
     if (S_ISREG(before.st_mode)) {
       EXPECT_EQ(testing::readFile(record), planted);
     }
-    EXPECT_FALSE(fs::exists(repo));
+    EXPECT_FALSE(fs::exists(record + ".new")) << "no record was written";
   }
 }
 
-// The lock is keyed on where the checkout really is: a path through a link
-// to its parent, a link to the checkout itself and the real path all take
-// one lock, beside the real checkout.
-TEST(CheckoutDir, EveryPathToOneCheckoutTakesOneLock) {
+// The lock is keyed on the checkout directory itself: a path through a link
+// to its parent, a link to the checkout itself, a bind mount of the checkout
+// or of its parent and the real path all take one lock and meet one record,
+// the one in the directory's git directory. Nothing is written beside any
+// of these paths.
+TEST(CheckoutDir, EveryPathToOneCheckoutTakesOneLockAndMeetsOneRecord) {
   testing::TempDir tmp;
-  fs::create_directories(tmp / "real/projects/p1");
+  fs::create_directories(tmp / "real/projects/p1/.git");
   fs::create_directories(tmp / "other");
   fs::create_directory_symlink(tmp / "real", tmp / "linked-workspace");
   fs::create_directory_symlink(tmp / "real/projects/p1", tmp / "other/p1");
   fs::create_directory_symlink(tmp / "real/projects", tmp / "linked-projects");
   const std::string real = tmp / "real/projects/p1";
-  const std::string lock = tmp / "real/projects/.p1.kavro-git";
-  const std::vector<std::string> aliases = {tmp / "linked-workspace/projects/p1", tmp / "other/p1",
-                                            tmp / "linked-projects/p1", tmp / "linked-projects/../projects/p1"};
+  std::vector<std::string> aliases = {tmp / "linked-workspace/projects/p1", tmp / "other/p1",
+                                      tmp / "linked-projects/p1", tmp / "linked-projects/../projects/p1"};
+  // Bind mounts: another parent (and another real path) for the same directory.
+  std::vector<std::string> mounts;
+  testing::ScopeGuard unmount([&] {
+    for (const auto& m : mounts) EXPECT_EQ(::umount2(m.c_str(), MNT_DETACH), 0) << m << ": " << std::strerror(errno);
+  });
+  if (::geteuid() == 0) {
+    for (const auto& [from, to] : {std::pair{real, tmp / "bound/p1"}, std::pair{tmp / "real/projects", tmp / "bound-projects"}}) {
+      fs::create_directories(to);
+      ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to << ": " << std::strerror(errno);
+      mounts.push_back(to);
+    }
+    aliases.push_back(tmp / "bound/p1");
+    aliases.push_back(tmp / "bound-projects/p1");
+  }
+  int n = 0;
   for (const auto& held : aliases) {
     SCOPED_TRACE("held as " + held);
     auto co = CheckoutDir::open(held);
     ASSERT_TRUE(co.has_value()) << co.error().message();
-    EXPECT_EQ(co->lockPath(), lock);
-    EXPECT_EQ(co->dir(), real) << "git works where the lock was taken";
+    if (held.find("bound") == std::string::npos) {
+      EXPECT_EQ(co->dir(), real) << "git works where the lock was taken";
+    }
     for (const auto& other : aliases) {
       SCOPED_TRACE("taken as " + other);
-      EXPECT_FALSE(CheckoutDir::open(other).has_value());
+      const auto second = CheckoutDir::open(other);
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().kind(), ErrorKind::Unavailable) << second.error().message();
     }
     EXPECT_FALSE(CheckoutDir::open(real).has_value());
+    // What one path records, every other path reads.
+    co->setVerified(std::to_string(++n) + " mark");
+    co = fail(Error(ErrorKind::Internal, "released"));
+    for (const auto& other : aliases) {
+      SCOPED_TRACE("read as " + other);
+      EXPECT_EQ(CheckoutDir::open(other)->verified(), std::to_string(n) + " mark");
+    }
   }
-  EXPECT_FALSE(fs::exists(tmp / "other/.p1.kavro-git"));
+  EXPECT_NE(testing::readFile(real + "/.git/kavro-git").find("\nverified " + std::to_string(n) + " mark\n"),
+            std::string::npos);
+  for (const char* beside : {"real/projects/.p1.kavro-git", "other/.p1.kavro-git", "bound/.p1.kavro-git"}) {
+    EXPECT_FALSE(fs::exists(tmp / beside)) << beside;
+  }
   EXPECT_FALSE(fs::exists(tmp / "projects"));
 
-  // A checkout not made yet under a linked parent: the lock is beside where it will be.
+  // A checkout not made yet under a linked parent: made where the link leads.
   auto fresh = CheckoutDir::open(tmp / "linked-projects/p2");
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
-  EXPECT_EQ(fresh->lockPath(), tmp / "real/projects/.p2.kavro-git");
+  EXPECT_EQ(fresh->dir(), tmp / "real/projects/p2");
+  EXPECT_TRUE(fs::is_directory(tmp / "real/projects/p2"));
   EXPECT_FALSE(CheckoutDir::open(tmp / "real/projects/p2").has_value());
 }
 
-// A hold whose record is removed while it is held (the directory cleaned up)
-// would leave the checkout to the next worker to make one: the hold takes it
-// again, and the new record keeps what the old one said. A record another
-// worker made in the meantime is that worker's: the hold is lost, and says
-// who has it.
-TEST(CheckoutDir, AHoldWhoseRecordIsRemovedTakesTheCheckoutAgain) {
+// A record an older worker kept beside the checkout is taken over once: what
+// it names stays unfinished, and it is gone from beside the checkout.
+TEST(CheckoutDir, AnOlderWorkersRecordBesideTheCheckoutIsTakenOverOnce) {
   testing::TempDir tmp;
   const std::string repo = tmp / "repo";
-  const std::string record = tmp / ".repo.kavro-git";
   const std::string a(40, 'a'), b(40, 'b');
+  fs::create_directories(repo + "/.git");
+  const std::string old = tmp / ".repo.kavro-git";
+  std::ofstream(old) << "kavro-git record 1\npid 7\nwork checkout\nfrom " << a << "\nto " << b
+                     << "\nsince 17.000000005\nuntouched 9f\npost-sync " << b << " " << a << "\n";
+  fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write);
+  {
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(co.has_value()) << co.error().message();
+    EXPECT_EQ(co->unfinished(), (Unfinished{Work::Checkout, a, b, "17.000000005", "9f"}));
+    EXPECT_EQ(co->postSync(), (PostSyncPending{b, a}));
+  }
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::Checkout) << "now in the checkout's own record";
+
+  // One the worker would not trust is neither read nor removed.
+  fs::remove(repo + "/.git/kavro-git");
+  std::ofstream(tmp / "elsewhere") << "kavro-git record 1\npid 7\nwork update\n";
+  fs::create_hard_link(tmp / "elsewhere", old);
+  auto co = CheckoutDir::open(repo);
+  ASSERT_TRUE(co.has_value()) << co.error().message();
+  EXPECT_EQ(co->unfinished().work, Work::None);
+  EXPECT_TRUE(fs::exists(old));
+}
+
+// While held, the path may come to lead to another directory: the checkout
+// removed, or moved away and made again. No step of work begins there while
+// the hold is the old directory's; the next cycle's keepHold takes the new
+// one (whose record is its own), or names who holds it. A record removed
+// from the held checkout is written again with the hold's state.
+TEST(CheckoutDir, AHoldFollowsItsDirectoryNotThePath) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  const std::string record = repo + "/.git/kavro-git";
+  const std::string a(40, 'a'), b(40, 'b');
+  fs::create_directories(repo + "/.git");
   auto co = CheckoutDir::open(repo);
   ASSERT_TRUE(co.has_value());
   ASSERT_TRUE(co->begin(Work::Checkout, a, b).has_value());  // cut short: left unfinished
@@ -284,23 +355,41 @@ TEST(CheckoutDir, AHoldWhoseRecordIsRemovedTakesTheCheckoutAgain) {
 
   fs::remove(record);
   ASSERT_TRUE(co->keepHold().has_value());
-  EXPECT_FALSE(CheckoutDir::open(repo).has_value()) << "held again";
   const std::string text = testing::readFile(record);
   EXPECT_NE(text.find("\nwork checkout\nfrom " + a + "\nto " + b + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nverified " + a + " mark\n"), std::string::npos) << text;
-  EXPECT_EQ(co->unfinished().work, Work::Checkout);
+  EXPECT_FALSE(CheckoutDir::open(repo).has_value()) << "still held";
 
-  fs::remove(record);
-  std::optional<CheckoutDir> other;
+  // Moved away and made again: a new directory at the path.
+  fs::rename(repo, tmp / "repo.old");
+  fs::create_directories(repo + "/.git");
+  const auto step = co->begin(Work::Update);
+  ASSERT_FALSE(step.has_value()) << "no work in a directory the hold does not hold";
+  EXPECT_EQ(step.error().message(), "checkout " + repo +
+                                        " is no longer the directory this worker holds (removed or replaced); it is "
+                                        "taken again at the next cycle");
   {
-    auto taken = CheckoutDir::open(repo);
-    ASSERT_TRUE(taken.has_value());
-    other.emplace(std::move(*taken));
+    // Another worker takes the new directory meanwhile: this hold cannot.
+    auto other = CheckoutDir::open(repo);
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    const Status lost = co->keepHold();
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().message(), inUse(repo, repo, "process " + std::to_string(::getpid()) + " (" + ownCommand() + ")"));
   }
-  const Status lost = co->keepHold();
-  ASSERT_FALSE(lost.has_value());
-  EXPECT_EQ(lost.error().message(),
-            inUse(repo, record, "process " + std::to_string(::getpid()) + " (" + ownCommand() + ")"));
+  co = CheckoutDir::open(tmp / "repo.old");
+  ASSERT_TRUE(co.has_value()) << "the old directory is let go with the hold";
+  EXPECT_EQ(co->unfinished().work, Work::Checkout) << "and keeps its own record";
+
+  // Removed while held, with no other worker: taken again as it is made anew.
+  auto held = CheckoutDir::open(repo);
+  ASSERT_TRUE(held.has_value());
+  fs::remove_all(repo);
+  ASSERT_FALSE(held->begin(Work::Clone).has_value());
+  ASSERT_TRUE(held->keepHold().has_value());
+  EXPECT_TRUE(fs::is_directory(repo));
+  EXPECT_EQ(held->unfinished().work, Work::None) << "a new directory: nothing of the old one's is left to repair";
+  EXPECT_TRUE(held->begin(Work::Clone).has_value());
+  EXPECT_FALSE(CheckoutDir::open(repo).has_value());
 }
 
 TEST(CheckoutDir, StepsLeaveUnfinishedOnlyWhatWasNotDone) {
@@ -330,7 +419,8 @@ TEST(CheckoutDir, StepsLeaveUnfinishedOnlyWhatWasNotDone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(tmp / ".repo.kavro-git");
+    fs::remove(repo + "/.git/kavro-git");
+    fs::create_directories(repo + "/.git");
     {
       auto co = CheckoutDir::open(repo);
       ASSERT_TRUE(co.has_value());
@@ -352,8 +442,9 @@ TEST(CheckoutDir, StepsLeaveUnfinishedOnlyWhatWasNotDone) {
 TEST(CheckoutDir, TheRecordIsVersionedAndOlderOnesStillRead) {
   testing::TempDir tmp;
   const std::string repo = tmp / "repo";
-  const std::string record = tmp / ".repo.kavro-git";
+  const std::string record = repo + "/.git/kavro-git";
   const std::string a(40, 'a'), b(40, 'b');
+  fs::create_directories(repo + "/.git");
   {
     auto co = CheckoutDir::open(repo);
     auto step = co->begin(Work::Checkout, "", b);
@@ -401,8 +492,9 @@ TEST(CheckoutDir, TheRecordIsVersionedAndOlderOnesStillRead) {
 TEST(CheckoutDir, APendingPostSyncRunIsKeptAcrossHoldsUntilCleared) {
   testing::TempDir tmp;
   const std::string repo = tmp / "repo";
-  const std::string record = tmp / ".repo.kavro-git";
+  const std::string record = repo + "/.git/kavro-git";
   const std::string a(40, 'a'), b(40, 'b'), c(64, 'c');
+  fs::create_directories(repo + "/.git");
   {
     auto co = CheckoutDir::open(repo);
     ASSERT_TRUE(co.has_value());

@@ -331,7 +331,7 @@ TEST_F(CheckoutTest, AJobAHookLeavesBehindHoldsNothingOfTheWorkers) {
   const pid_t job = std::stoi(testing::readFile(tmp / "job.pid"));
 
   struct stat lock;
-  ASSERT_EQ(::stat(co->lockPath().c_str(), &lock), 0);
+  ASSERT_EQ(::stat(co->dir().c_str(), &lock), 0);
   std::vector<std::string> holders;
   for (const auto& p : fs::directory_iterator("/proc")) {
     const std::string pid = p.path().filename();
@@ -669,7 +669,7 @@ TEST_F(CheckoutTest, NothingIsRemovedThroughALinkThatReplacedADirectory) {
   for (const bool cutShortFirst : {false, true}) {
     SCOPED_TRACE(cutShortFirst ? "repaired after a cut-short checkout" : "checked out");
     fs::remove_all(repo);
-    fs::remove(tmp / ".repo.kavro-git");
+    fs::remove(tmp / "repo/.git/kavro-git");
     ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
     ASSERT_TRUE(checkoutAt(ctx, repo, a).has_value());
     if (cutShortFirst) {
@@ -746,7 +746,7 @@ TEST_F(CheckoutTest, TheRepairNeverReplacesWhatWasThereBeforeTheCheckoutBegan) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(repo);
-    fs::remove(tmp / ".repo.kavro-git");
+    fs::remove(tmp / "repo/.git/kavro-git");
     ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
     ASSERT_TRUE(checkoutAt(ctx, repo, a).has_value());
     sh("cd " + repo + " && " + c.make);
@@ -849,7 +849,7 @@ TEST_F(CheckoutTest, ACheckoutOfUnknownCommitsIsNeverForced) {
   // An older worker, killed on its way to the second commit, left f1 half written.
   std::ofstream(repo + "/f1", std::ios::trunc) << "v2\n";
   std::ofstream(repo + "/g", std::ios::app) << "edited by hand\n";
-  std::ofstream(tmp / ".repo.kavro-git", std::ios::trunc) << "pid 1\nwork checkout\n";
+  std::ofstream(repo + "/.git/kavro-git", std::ios::trunc) << "pid 1\nwork checkout\n";
   const Status refused = checkoutAt(ctx, repo, c);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("Your local changes"), std::string::npos) << refused.error().message();
@@ -1088,7 +1088,7 @@ TEST_F(CheckoutTest, ValuesThatLookLikeOptionsAreRefused) {
   ASSERT_FALSE(url.has_value());
   EXPECT_EQ(url.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_NE(url.error().message().find("refusing repository URL \"--upload-pack=touch "), std::string::npos);
-  EXPECT_FALSE(fs::exists(tmp / "repo"));
+  EXPECT_TRUE(fs::is_empty(tmp / "repo")) << "nothing is cloned into the directory the hold made";
 
   EXPECT_FALSE(fs::exists(marker));
 }

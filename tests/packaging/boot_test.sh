@@ -196,7 +196,7 @@ check "active once started" [ "$(prop ActiveState)" = active ]
 check "status line says synced (got: $(wait_for 30 status_is synced; prop StatusText))" status_is "synced ${sha:0:7}"
 check "checkout at the desired commit" \
   [ "$(git --no-optional-locks -c safe.directory='*' -C /var/lib/kavro-git/p1/projects/p1 rev-parse HEAD)" = "$sha" ]
-check "the signature was verified under the sandbox" grep -q "^verified $sha " /var/lib/kavro-git/p1/projects/.p1.kavro-git
+check "the signature was verified under the sandbox" grep -q "^verified $sha " /var/lib/kavro-git/p1/projects/p1/.git/kavro-git
 out=/var/lib/kavro-git/p1/projects/post-sync.out
 ran_once() { [ "$(grep -c '^sha ' $out)" = 1 ] && grep -qx "sha $sha previous \[\] for p1" $out; }
 sandboxed() {

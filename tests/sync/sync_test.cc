@@ -169,7 +169,7 @@ TEST_F(SyncTest, RefusedSyncingReportStopsBeforeGit) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "HTTP 409: not now");
   EXPECT_EQ(reports().size(), 1u);
-  EXPECT_FALSE(fs::exists(cfg.repoDir));
+  EXPECT_TRUE(fs::is_empty(cfg.repoDir)) << "the hold's directory, and nothing cloned into it";
 }
 
 TEST_F(SyncTest, GitFailuresAreReportedAndReturnedUnchanged) {
@@ -277,7 +277,7 @@ TEST_F(SyncTest, CheckoutHeldByAnotherWorkerIsReportedWithoutRunningGitThenHeldF
   desire(d, origin->bare());
   auto other = std::make_unique<CheckoutHold>();
   ASSERT_TRUE(other->take(cfg.repoDir).has_value());
-  const std::string held = "checkout " + cfg.repoDir + " is in use: " + (tmp / "ws/projects/.p1.kavro-git") +
+  const std::string held = "checkout " + cfg.repoDir + " is in use: " + (tmp / "ws/projects/p1") +
                            " is locked by process " + std::to_string(::getpid()) + " (" + ownCommand() +
                            "); this worker takes it over once that process ends";
   {
@@ -290,7 +290,7 @@ TEST_F(SyncTest, CheckoutHeldByAnotherWorkerIsReportedWithoutRunningGitThenHeldF
       EXPECT_EQ(hold.held(), nullptr);
     }
   }
-  EXPECT_FALSE(fs::exists(cfg.repoDir));
+  EXPECT_FALSE(fs::exists(cfg.repoDir + "/.git")) << "nothing cloned";
 
   other.reset();
   ASSERT_TRUE(cycle().has_value());
