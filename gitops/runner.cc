@@ -150,7 +150,9 @@ ProgramOutcome runProgram(const CancelToken& ctx, const Launch& launch, const Gi
       const std::string_view got(buf, static_cast<std::size_t>(n));
       output.append(got);
       if (options.onOutput) options.onOutput(got);
-      if (i == 1 && !dataOver) {
+      if (i == 1 && options.onData) {
+        options.onData(got);
+      } else if (i == 1 && !dataOver) {
         if (result.data.size() + got.size() > options.dataLimit) {
           // Data is never cut silently: git is stopped, and the command fails.
           dataOver = true;
@@ -259,7 +261,8 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
                   .cwd = cwd, .separateStdout = options.stdoutOnly, .privateDir = askpass.dir()};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     ProgramOutcome outcome =
-        runProgram(ctx, launch, *limits, {.stallWatch = options.stallWatch, .dataLimit = options.dataLimit});
+        runProgram(ctx, launch, *limits,
+                   {.stallWatch = options.stallWatch, .dataLimit = options.dataLimit, .onData = options.onData});
     output = trim(outcome.output);
     const std::string& raw = options.stdoutOnly ? outcome.data : outcome.output;
     result = options.keepWhitespace ? raw : trim(raw);
