@@ -5,7 +5,9 @@
 # fast-import), runs the worker's first sync of it (--once into an empty
 # workspace, against the local control service) and prints the wall time and
 # the worker's own peak RSS (VmHWM of its process, read until it exits; git's
-# processes are not counted), marked when it is over the target of 48 MiB.
+# processes are not counted), marked when it is over the target of 48 MiB,
+# and the peak RSS of the largest of its git processes (the children's
+# maximum that GNU time reports, the worker's own being below it).
 # Usage: scripts/bench-paths.sh [paths ...] (default: 100000 400000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,8 +32,8 @@ trap cleanup EXIT
 peak_rss_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
-echo "| paths | wall (s) | worker peak RSS (MiB) |"
-echo "|---|---|---|"
+echo "| paths | wall (s) | worker peak RSS (MiB) | largest git process, peak RSS (MiB) |"
+echo "|---|---|---|---|"
 over=0
 for n in "${sizes[@]}"; do
   repo="$work/origin-$n.git"
@@ -55,16 +57,26 @@ for n in "${sizes[@]}"; do
 
   rm -rf "$work/ws"
   t0=$(now_ms)
-  env KAVRO_API_KEY=bench-key WORKER_PROJECT_ID=bench WORKER_PROFILE_ID=bench WORKSPACE="$work/ws" \
+  /usr/bin/time -f %M -o "$work/children-rss" \
+    env KAVRO_API_KEY=bench-key WORKER_PROJECT_ID=bench WORKER_PROFILE_ID=bench WORKSPACE="$work/ws" \
     ./build/kavro-git --server "$server" --once > /dev/null 2> "$work/worker.err" &
-  worker=$!
+  timer=$!
+  # time's child is env, which becomes the worker.
+  worker=""
+  for _ in $(seq 500); do
+    worker=$(cat "/proc/$timer/task/$timer/children" 2>/dev/null || true)
+    worker=${worker%% *}
+    [ -n "$worker" ] && break
+    sleep 0.002
+  done
   rss=0
   while kill -0 $worker 2>/dev/null; do
     r=$(peak_rss_kb $worker 2>/dev/null || true); [ -n "$r" ] && [ "$r" -gt "$rss" ] && rss=$r
     sleep 0.01
   done
-  wait $worker
+  wait $timer
   t1=$(now_ms)
+  largest=$(tail -n 1 "$work/children-rss")
   kill $service; wait $service 2>/dev/null || true
 
   at=$(git -C "$work/ws/projects/bench" rev-parse HEAD 2>/dev/null || true)
@@ -77,8 +89,8 @@ for n in "${sizes[@]}"; do
   [ "$files" -eq "$n" ] || { echo "bench-paths: $files files on disk, not $n" >&2; exit 1; }
   mark=""
   [ "$rss" -lt "$target_kib" ] || { mark=" (over 48)"; over=1; }
-  awk -v n="$n" -v wall=$((t1 - t0)) -v rss="$rss" -v mark="$mark" \
-    'BEGIN { printf "| %d | %.1f | %.1f%s |\n", n, wall / 1000, rss / 1024, mark }'
+  awk -v n="$n" -v wall=$((t1 - t0)) -v rss="$rss" -v mark="$mark" -v largest="$largest" \
+    'BEGIN { printf "| %d | %.1f | %.1f%s | %.1f |\n", n, wall / 1000, rss / 1024, mark, largest / 1024 }'
   rm -rf "$work/ws" "$repo"
 done
 exit $over
