@@ -409,8 +409,13 @@ Result<std::optional<std::string>> notTheWorkers(const CheckoutDir& co, const Ch
 // Brings the paths of `changes` to commit `to`, index and tree, and detaches
 // HEAD there; every other path stays as it is. Refuses, changing nothing of
 // the tree, when something that is not the worker's stands in the way.
+// `wholeTree`: the paths written are every path of `to` (a checkout that
+// began with no tree at all), and git gets them as one pathspec, ".": git
+// matches every path of the tree against every pathspec it is given, so a
+// list of all of them would cost it time that grows with the square of their
+// number (minutes for 100,000 paths).
 Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& to, const Changes& changes,
-                    const std::string& since) {
+                    const std::string& since, bool wholeTree = false) {
   auto inTheWay = [&](bool dirs) -> Status {
     auto path = notTheWorkers(co, changes, since, dirs);
     if (!path) return fail(path.error());
@@ -438,7 +443,11 @@ Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::st
   }
   // A directory the worker's files left is gone now; one that is still there holds the operator's.
   KAVRO_TRY(inTheWay(true));
-  if (changes.written() > 0) {
+  if (changes.written() > 0 && wholeTree) {
+    auto out = runGit(ctx, co.dir(), {"--literal-pathspecs", "checkout", to + "^{tree}", "--", "."},
+                      readingObjects(co));
+    if (!out) return fail(out.error());
+  } else if (changes.written() > 0) {
     auto list = writePathList(co, "kavro-git-written", changes, false);
     if (!list) return fail(list.error());
     auto out = runGit(ctx, co.dir(),
@@ -606,7 +615,9 @@ Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string
       target = left.from;
     }
   }
-  if (auto rewritten = rewritePaths(ctx, co, target, *changes, left.since); !rewritten) {
+  // From no tree, the paths written are the whole tree of the target (the
+  // desired commit's too, when the paths go there instead).
+  if (auto rewritten = rewritePaths(ctx, co, target, *changes, left.since, left.from.empty()); !rewritten) {
     const Error& err = rewritten.error();
     if (cutShort(err) || isCanceled(err)) return fail(err);
     if (err.message().rfind("checkout of ", 0) == 0) return fail(err);
