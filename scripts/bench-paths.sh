@@ -6,8 +6,9 @@
 # workspace, against the local control service) and prints the wall time and
 # the worker's own peak RSS (VmHWM of its process, read until it exits; git's
 # processes are not counted), marked when it is over the target of 48 MiB,
-# and the peak RSS of the largest of its git processes (the children's
-# maximum that GNU time reports, the worker's own being below it).
+# and the peak RSS of the largest process of the run, worker or git (the
+# children's maximum that GNU time reports). Then the same for the repair of
+# a first sync whose checkout was killed a second after it began.
 # Usage: scripts/bench-paths.sh [paths ...] (default: 100000 400000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,8 +33,69 @@ trap cleanup EXIT
 peak_rss_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
-echo "| paths | wall (s) | worker peak RSS (MiB) | largest git process, peak RSS (MiB) |"
-echo "|---|---|---|---|"
+mkdir -p "$work/cut"
+cat > "$work/cut/git" <<EOF
+#!/bin/bash
+case " \$* " in
+  *" checkout --detach "*)
+    $(command -v git) "\$@" &
+    sleep 1
+    kill -9 \$!
+    kill -9 \$\$ ;;
+esac
+exec $(command -v git) "\$@"
+EOF
+chmod +x "$work/cut/git"
+
+# worker_run [PATH-PREFIX]: one --once run into $work/ws; sets wall (ms), rss
+# (the worker's peak, KiB) and largest (the largest process's peak, KiB).
+worker_run() {
+  local t0 t1 timer worker r
+  t0=$(now_ms)
+  /usr/bin/time -f %M -o "$work/children-rss" \
+    env PATH="${1:-}$PATH" KAVRO_API_KEY=bench-key WORKER_PROJECT_ID=bench WORKER_PROFILE_ID=bench \
+    WORKSPACE="$work/ws" ./build/kavro-git --server "$server" --once > /dev/null 2> "$work/worker.err" &
+  timer=$!
+  # time's child is env, which becomes the worker.
+  worker=""
+  for _ in $(seq 500); do
+    worker=$(cat "/proc/$timer/task/$timer/children" 2>/dev/null || true)
+    worker=${worker%% *}
+    [ -n "$worker" ] && break
+    sleep 0.002
+  done
+  rss=0
+  while kill -0 "$worker" 2>/dev/null; do
+    r=$(peak_rss_kb "$worker" 2>/dev/null || true); [ -n "$r" ] && [ "$r" -gt "$rss" ] && rss=$r
+    sleep 0.01
+  done
+  wait $timer || true
+  t1=$(now_ms)
+  wall=$((t1 - t0))
+  largest=$(tail -n 1 "$work/children-rss")
+}
+
+checked() {  # checked WHAT: the checkout is whole at the head, or the benchmark stops
+  local at files
+  at=$(git -C "$work/ws/projects/bench" rev-parse HEAD 2>/dev/null || true)
+  if [ "$at" != "$head" ]; then
+    echo "bench-paths: the $1 left the checkout at '$at', not at $head" >&2
+    cat "$work/worker.err" >&2
+    exit 1
+  fi
+  files=$(find "$work/ws/projects/bench/src" -type f | wc -l)
+  [ "$files" -eq "$n" ] || { echo "bench-paths: after the $1, $files files on disk, not $n" >&2; exit 1; }
+}
+
+row() {  # row WHAT PATHS
+  local mark=""
+  [ "$rss" -lt "$target_kib" ] || { mark=" (over 48)"; over=1; }
+  awk -v what="$1" -v n="$2" -v wall="$wall" -v rss="$rss" -v mark="$mark" -v largest="$largest" \
+    'BEGIN { printf "| %d | %s | %.1f | %.1f%s | %.1f |\n", n, what, wall / 1000, rss / 1024, mark, largest / 1024 }'
+}
+
+echo "| paths | run | wall (s) | worker peak RSS (MiB) | largest process, peak RSS (MiB) |"
+echo "|---|---|---|---|---|"
 over=0
 for n in "${sizes[@]}"; do
   repo="$work/origin-$n.git"
@@ -55,42 +117,25 @@ for n in "${sizes[@]}"; do
   server=$(sed -n 's/^listening on //p' "$work/service.log")
   [ -n "$server" ] || { echo "bench-paths: the control service did not start" >&2; cat "$work/service.log" >&2; exit 1; }
 
+  # A first sync.
   rm -rf "$work/ws"
-  t0=$(now_ms)
-  /usr/bin/time -f %M -o "$work/children-rss" \
-    env KAVRO_API_KEY=bench-key WORKER_PROJECT_ID=bench WORKER_PROFILE_ID=bench WORKSPACE="$work/ws" \
-    ./build/kavro-git --server "$server" --once > /dev/null 2> "$work/worker.err" &
-  timer=$!
-  # time's child is env, which becomes the worker.
-  worker=""
-  for _ in $(seq 500); do
-    worker=$(cat "/proc/$timer/task/$timer/children" 2>/dev/null || true)
-    worker=${worker%% *}
-    [ -n "$worker" ] && break
-    sleep 0.002
-  done
-  rss=0
-  while kill -0 $worker 2>/dev/null; do
-    r=$(peak_rss_kb $worker 2>/dev/null || true); [ -n "$r" ] && [ "$r" -gt "$rss" ] && rss=$r
-    sleep 0.01
-  done
-  wait $timer
-  t1=$(now_ms)
-  largest=$(tail -n 1 "$work/children-rss")
-  kill $service; wait $service 2>/dev/null || true
+  worker_run
+  checked "first sync"
+  row "first sync" "$n"
 
-  at=$(git -C "$work/ws/projects/bench" rev-parse HEAD 2>/dev/null || true)
-  if [ "$at" != "$head" ]; then
-    echo "bench-paths: the worker left the checkout at '$at', not at $head" >&2
-    cat "$work/worker.err" >&2
-    exit 1
-  fi
-  files=$(find "$work/ws/projects/bench/src" -type f | wc -l)
-  [ "$files" -eq "$n" ] || { echo "bench-paths: $files files on disk, not $n" >&2; exit 1; }
-  mark=""
-  [ "$rss" -lt "$target_kib" ] || { mark=" (over 48)"; over=1; }
-  awk -v n="$n" -v wall=$((t1 - t0)) -v rss="$rss" -v mark="$mark" -v largest="$largest" \
-    'BEGIN { printf "| %d | %.1f | %.1f%s | %.1f |\n", n, wall / 1000, rss / 1024, mark, largest / 1024 }'
+  # The repair of a first sync cut short: a git in front of the real one
+  # kills the checkout (and itself, as a signal would) a second after it
+  # began; the next run finishes what it left.
+  rm -rf "$work/ws"
+  worker_run "$work/cut:"
+  grep -q 'signal: killed' "$work/worker.err" ||
+    { echo "bench-paths: the checkout was not cut short:" >&2; cat "$work/worker.err" >&2; exit 1; }
+  left=$(find "$work/ws/projects/bench/src" -type f | wc -l)
+  worker_run
+  checked repair
+  row "repair of a first sync cut short at $left files" "$n"
+
+  kill $service; wait $service 2>/dev/null || true
   rm -rf "$work/ws" "$repo"
 done
 exit $over
