@@ -19,6 +19,7 @@
 #include "gitops/clone_url.h"
 #include "gitops/digest.h"
 #include "gitops/git_locks.h"
+#include "gitops/path_list.h"
 #include "gitops/runner.h"
 
 namespace kavro::gitops {
@@ -85,82 +86,91 @@ std::string absolute(const std::string& path) {
   return joinPath({cwd, path});
 }
 
-// The NUL-separated fields of git's "-z" output.
-std::vector<std::string> splitNul(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\0', at);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 // The paths that differ between two commits, as a checkout from one to the
-// other must write them: those the target has, and those it removes.
-struct Changes {
-  std::vector<std::string> written;
-  std::vector<std::string> removed;
-  std::set<std::string> added;     // of `written`, the paths the first commit did not have
-  std::set<std::string> gitlinks;  // of `written`, the paths that are submodules in the target
-  std::set<std::string> guarded;   // of `removed`, paths whose file is kept when it is older than the checkout
-};
+// other must write them: those the target has, and those it removes, each
+// with what else is known of it (see `PathChange`). Kept in a file of the
+// git directory, never all in memory.
+using Changes = PathChanges;
 
 // The paths of `toOther` and `toTarget` (both from one commit), each as it is
 // in the target: what a checkout from that commit to the target must write,
 // also where another checkout towards `toOther` may have written.
-Changes mergedTowards(const Changes& toOther, const Changes& toTarget) {
-  Changes out = toTarget;
-  std::set<std::string> seen(toTarget.written.begin(), toTarget.written.end());
-  seen.insert(toTarget.removed.begin(), toTarget.removed.end());
-  for (const auto* list : {&toOther.written, &toOther.removed}) {
-    for (const auto& path : *list) {
-      if (!seen.insert(path).second) continue;
-      // Not changed on the way to the target: the target has it when the first
-      // commit had it. One only the other checkout added is removed, unless it
-      // was there before that checkout began.
-      if (toOther.added.count(path)) {
-        out.removed.push_back(path);
-        out.guarded.insert(path);
-      } else {
-        out.written.push_back(path);
-      }
+Result<Changes> mergedTowards(const CheckoutDir& co, const Changes& toOther, const Changes& toTarget) {
+  auto out = Changes::create(co.gitDir());
+  if (!out) return fail(out.error());
+  // Not changed on the way to the target: the target has it when the first
+  // commit had it. One only the other checkout added is removed, unless it
+  // was there before that checkout began.
+  auto asInTarget = [](const PathChange& c) {
+    return PathChange{.path = c.path, .removed = c.added, .guarded = c.added};
+  };
+  if (!toOther.sorted() || !toTarget.sorted()) {
+    // Out of git's order: the target's paths are looked up instead.
+    std::set<std::string> seen;
+    KAVRO_TRY(toTarget.forEach([&](const PathChange& c) {
+      seen.insert(c.path);
+      return out->add(c);
+    }));
+    KAVRO_TRY(
+        toOther.forEach([&](const PathChange& c) { return seen.count(c.path) ? ok() : out->add(asInTarget(c)); }));
+    return out;
+  }
+  // Both in order: merged in one pass, and the result is in order too.
+  Changes::Reader other(toOther);
+  PathChange o;
+  auto more = other.next(o);
+  if (!more) return fail(more.error());
+  const Status merged = toTarget.forEach([&](const PathChange& c) -> Status {
+    while (*more && o.path <= c.path) {
+      if (o.path != c.path) KAVRO_TRY(out->add(asInTarget(o)));
+      more = other.next(o);
+      if (!more) return fail(more.error());
     }
+    return out->add(c);
+  });
+  if (!merged) return fail(merged.error());
+  while (*more) {
+    KAVRO_TRY(out->add(asInTarget(o)));
+    more = other.next(o);
+    if (!more) return fail(more.error());
   }
   return out;
 }
 
 // The paths of `toTarget` (from one commit to another) as they are in the
 // first commit: what undoes a checkout that went part of the way.
-Changes backTo(const Changes& toTarget) {
-  Changes out;
-  for (const auto& path : toTarget.written) (toTarget.added.count(path) ? out.removed : out.written).push_back(path);
-  out.written.insert(out.written.end(), toTarget.removed.begin(), toTarget.removed.end());
-  // What the undone checkout added is removed again, unless it was there before it began.
-  out.guarded.insert(toTarget.added.begin(), toTarget.added.end());
+Result<Changes> backTo(const CheckoutDir& co, const Changes& toTarget) {
+  auto out = Changes::create(co.gitDir());
+  if (!out) return fail(out.error());
+  // What the undone checkout added is removed again, unless it was there
+  // before it began (`guarded`); what it removed is written again.
+  KAVRO_TRY(toTarget.forEach([&](const PathChange& c) {
+    return out->add(PathChange{.path = c.path, .removed = c.added, .guarded = c.added});
+  }));
   return out;
 }
 
-// `from` empty: no tree was written yet, so every path of `to` is to be written.
+// `from` empty: no tree was written yet, so every path of `to` is to be
+// written. git's diff is taken as it comes, entry by entry, into the list.
 Result<Changes> changedPaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& from,
                              const std::string& to) {
+  auto changes = Changes::create(co.gitDir());
+  if (!changes) return fail(changes.error());
+  Status added = ok();
+  RawEntries entries([&](const RawEntry& e) {
+    if (!added) return;
+    const char status = e.status();
+    added = changes->add(
+        PathChange{.path = e.path, .removed = status == 'D', .added = status == 'A', .gitlink = e.gitlinkAfter()});
+  });
   auto out = runGit(ctx, co.dir(),
                     {"diff-tree", "-r", "-z", "--raw", "--no-renames", from.empty() ? emptyTree(to) : from, to, "--"},
-                    readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true}));
+                    readingObjects(co, {.stdoutOnly = true,
+                                        .keepWhitespace = true,
+                                        .onData = [&](std::string_view bytes) { entries.feed(bytes); }}));
   if (!out) return fail(out.error());
-  Changes changes;
-  // Each change is ":<mode before> <mode after> <id before> <id after> <status>", then its path.
-  const auto fields = splitNul(*out);
-  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-    const std::string& meta = fields[i];
-    const std::string& path = fields[i + 1];
-    const char status = meta.empty() ? 'M' : meta.back();
-    (status == 'D' ? changes.removed : changes.written).push_back(path);
-    if (status == 'A') changes.added.insert(path);
-    if (meta.size() > 15 && meta.compare(7, 7, " 160000") == 0) changes.gitlinks.insert(path);
-  }
+  entries.finish();
+  if (!added) return fail(added.error());
   return changes;
 }
 
@@ -169,21 +179,15 @@ Result<Changes> changedPaths(const CancelToken& ctx, const CheckoutDir& co, cons
 // it as it was. Only what a write changes counts (not the device number, not
 // a change of mode or owner), so that a reboot or a chmod is no write.
 struct Snapshot {
-  std::vector<std::tuple<bool, ino_t, long, long, off_t>> paths;
-  std::string head;
-  bool operator==(const Snapshot&) const = default;
+  // Of HEAD and of each path (written ones first, then removed ones): its
+  // inode, time of change and size, or that it is not there; summed up, so
+  // that a snapshot of any number of paths is one line. Empty when the paths
+  // could not be read: such a snapshot equals none.
+  std::string sum;
+  bool operator==(const Snapshot& other) const { return !sum.empty() && sum == other.sum; }
 
-  // One line for the record.
-  std::string digest() const {
-    Sha256 sum;
-    sum.add(head);
-    for (const auto& [there, ino, sec, nsec, size] : paths) {
-      sum.add(there ? std::to_string(ino) + " " + std::to_string(sec) + "." + std::to_string(nsec) + " " +
-                          std::to_string(size)
-                    : "-");
-    }
-    return sum.hex();
-  }
+  // One line for the record; empty when not known.
+  std::string digest() const { return sum; }
 };
 
 std::string readHead(const CheckoutDir& co) {
@@ -194,17 +198,23 @@ std::string readHead(const CheckoutDir& co) {
 }
 
 Snapshot snapshot(const CheckoutDir& co, const Changes& changes) {
-  Snapshot s;
-  s.head = readHead(co);
-  for (const auto* list : {&changes.written, &changes.removed}) {
-    for (const auto& path : *list) {
+  Sha256 sum;
+  sum.add(readHead(co));
+  for (const bool removed : {false, true}) {
+    const Status read = changes.forEach([&](const PathChange& c) {
+      if (c.removed != removed) return ok();
       struct stat st{};
-      const bool there = ::lstat(joinPath({co.dir(), path}).c_str(), &st) == 0;
-      s.paths.emplace_back(there, there ? st.st_ino : 0, there ? st.st_mtim.tv_sec : 0, there ? st.st_mtim.tv_nsec : 0,
-                           there ? st.st_size : 0);
-    }
+      if (::lstat(joinPath({co.dir(), c.path}).c_str(), &st) != 0) {
+        sum.add("-");
+      } else {
+        sum.add(std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_size));
+      }
+      return ok();
+    });
+    if (!read) return {};
   }
-  return s;
+  return {sum.hex()};
 }
 
 // True when every directory above `path` inside the checkout is a directory
@@ -222,24 +232,6 @@ bool leftBehind(const CheckoutDir& co, const std::string& path) {
   struct stat st;
   return insideTree(co, path) && ::lstat(joinPath({co.dir(), path}).c_str(), &st) == 0 &&
          (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
-}
-
-// A path of git's raw diff (-z), and whether it changed in content alone,
-// the mode the same on both sides: only such a file can be one git would convert.
-struct RawChange {
-  std::string path;
-  bool contentOnly = false;
-};
-
-std::vector<RawChange> rawChanges(const std::string& raw) {
-  std::vector<RawChange> out;
-  const auto fields = splitNul(raw);
-  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-    const std::string& head = fields[i];  // ":<mode> <mode> <id> <id> <status>"
-    if (head.size() < 15 || head[0] != ':') break;
-    out.push_back({fields[i + 1], head.compare(1, 6, head, 8, 6) == 0 && head.back() == 'M'});
-  }
-  return out;
 }
 
 // The bytes of the regular file at `path` of the checkout, read without
@@ -294,47 +286,75 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
   };
   // A detached HEAD holds the commit's id itself.
   if (!sameCommit(readHead(co), to)) return incomplete("HEAD is not at the commit");
+  // git's diff goes to a file as it comes, and is walked beside the changes.
+  auto diff = RawDiff::create(co.gitDir());
+  if (!diff) return fail(diff.error());
   auto out = runGit(ctx, co.dir(),
                     {"diff", "--raw", "-z", "--no-renames", "--no-ext-diff", "--ignore-submodules=all",
                      to + "^{commit}", "--"},
-                    readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true}));
+                    readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true, .onData = diff->sink()}));
   if (!out) return fail(out.error());
-  std::set<std::string> changed;
-  std::vector<std::string> contentOnly;
-  for (const auto& c : rawChanges(*out)) {
-    changed.insert(c.path);
-    if (c.contentOnly) contentOnly.push_back(c.path);
-  }
+  KAVRO_TRY(diff->finish());
   // git compares what it would add again; a file that is byte for byte what
   // the checkout wrote is the commit's, whatever git would convert on an add.
-  auto same = asCommitted(ctx, co, to, contentOnly);
-  if (!same) return fail(same.error());
-  for (const auto& path : *same) changed.erase(path);
-  std::vector<std::string> wrong;
-  if (wholeTree) wrong.assign(changed.begin(), changed.end());
-  for (const auto& path : changes.written) {
-    if (!wholeTree && changed.count(path)) wrong.push_back(path);
-  }
-  for (const auto& path : changes.removed) {
-    if ((!wholeTree && changed.count(path)) || leftBehind(co, path)) wrong.push_back(path);
-  }
-  if (wrong.empty()) return ok();
+  auto differs = [&](const RawEntry& e) -> Result<bool> {
+    if (!e.contentOnly()) return true;
+    auto same = asCommitted(ctx, co, to, {e.path});
+    if (!same) return fail(same.error());
+    return same->empty();
+  };
   constexpr std::size_t kNamed = 10;
-  std::string what = join(std::vector<std::string>(wrong.begin(), wrong.begin() + static_cast<long>(std::min(
-                                                                                     wrong.size(), kNamed))),
-                          ", ");
-  if (wrong.size() > kNamed) what += " and " + std::to_string(wrong.size() - kNamed) + " more";
-  return incomplete(what + (wrong.size() == 1 ? " differs" : " differ") + " from the commit");
+  std::vector<std::string> named;  // the first few of the paths that are wrong
+  std::size_t wrong = 0;
+  auto isWrong = [&](const std::string& path) {
+    if (named.size() < kNamed) named.push_back(path);
+    ++wrong;
+  };
+  const Status walked = joinDiff(
+      changes, *diff,
+      [&](const PathChange& c, const RawEntry* e) -> Status {
+        bool bad = false;
+        if (e != nullptr) {
+          auto d = differs(*e);
+          if (!d) return fail(d.error());
+          bad = *d;
+        }
+        if (bad || (c.removed && leftBehind(co, c.path))) isWrong(c.path);
+        return ok();
+      },
+      [&](const RawEntry& e) -> Status {
+        // A path the checkout did not have to write: its difference is a
+        // local change git kept, unless the whole tree is to match.
+        if (!wholeTree) return ok();
+        auto d = differs(e);
+        if (!d) return fail(d.error());
+        if (*d) isWrong(e.path);
+        return ok();
+      });
+  if (!walked) return fail(walked.error());
+  if (wrong == 0) return ok();
+  std::string what = join(named, ", ");
+  if (wrong > kNamed) what += " and " + std::to_string(wrong - kNamed) + " more";
+  return incomplete(what + (wrong == 1 ? " differs" : " differ") + " from the commit");
 }
 
-// Writes `paths` NUL-separated to a file in the git directory, for git's
+// Writes the paths of `changes` that are written (or, with `removed`, those
+// that are removed) NUL-separated to a file in the git directory, for git's
 // --pathspec-from-file: a change of many paths does not fit on a command line.
-Result<std::string> writePathList(const CheckoutDir& co, const char* name, const std::vector<std::string>& paths) {
+Result<std::string> writePathList(const CheckoutDir& co, const char* name, const Changes& changes, bool removed) {
   const std::string file = absolute(joinPath({co.gitDir(), name}));
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(Error::fromErrno("open " + file, errno));
   std::string text;
-  for (const auto& p : paths) text += p + '\0';
+  KAVRO_TRY(changes.forEach([&](const PathChange& c) {
+    if (c.removed != removed) return ok();
+    text += c.path;
+    text += '\0';
+    if (text.size() < 65536) return ok();
+    const Status put = writeAll(fd.get(), text, file);
+    text.clear();
+    return put;
+  }));
   KAVRO_TRY(writeAll(fd.get(), text, file));
   return file;
 }
@@ -368,47 +388,61 @@ bool olderThan(const struct stat& st, const std::optional<std::pair<long long, l
 // cut-short checkout began (an untracked or ignored file of the operator's),
 // or such a file at a `guarded` path that is to be removed. Directories are
 // looked at with `dirs`, once the worker's own files are gone from them.
-std::optional<std::string> notTheWorkers(const CheckoutDir& co, const Changes& changes, const std::string& since,
-                                         bool dirs) {
+Result<std::optional<std::string>> notTheWorkers(const CheckoutDir& co, const Changes& changes,
+                                                 const std::string& since, bool dirs) {
   const auto began = sinceTime(since);
-  for (const auto& path : changes.written) {
+  Changes::Reader reader(changes);
+  PathChange c;
+  for (;;) {
+    auto more = reader.next(c);
+    if (!more) return fail(more.error());
+    if (!*more) return std::optional<std::string>();
     struct stat st;
-    if (!insideTree(co, path) || ::lstat(joinPath({co.dir(), path}).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      std::error_code err;
-      if (dirs && !changes.gitlinks.count(path) && !std::filesystem::is_empty(joinPath({co.dir(), path}), err)) {
-        return path;
+    if (c.guarded) {
+      if (leftBehind(co, c.path) && ::lstat(joinPath({co.dir(), c.path}).c_str(), &st) == 0 && olderThan(st, began)) {
+        return std::optional<std::string>(c.path);
       }
       continue;
     }
-    if (!changes.added.count(path)) continue;
-    if (olderThan(st, began)) return path;
-  }
-  for (const auto& path : changes.guarded) {
-    struct stat st;
-    if (leftBehind(co, path) && ::lstat(joinPath({co.dir(), path}).c_str(), &st) == 0 && olderThan(st, began)) {
-      return path;
+    if (c.removed) continue;
+    if (!insideTree(co, c.path) || ::lstat(joinPath({co.dir(), c.path}).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code err;
+      if (dirs && !c.gitlink && !std::filesystem::is_empty(joinPath({co.dir(), c.path}), err)) {
+        return std::optional<std::string>(c.path);
+      }
+      continue;
     }
+    if (c.added && olderThan(st, began)) return std::optional<std::string>(c.path);
   }
-  return std::nullopt;
 }
 
 // Brings the paths of `changes` to commit `to`, index and tree, and detaches
 // HEAD there; every other path stays as it is. Refuses, changing nothing of
 // the tree, when something that is not the worker's stands in the way.
+// `wholeTree`: the paths written are every path of `to` (a checkout that
+// began with no tree at all), and git gets them as one pathspec, ".": git
+// matches every path of the tree against every pathspec it is given, so a
+// list of all of them would cost it time that grows with the square of their
+// number (minutes for 100,000 paths).
 Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& to, const Changes& changes,
-                    const std::string& since) {
+                    const std::string& since, bool wholeTree = false) {
   auto inTheWay = [&](bool dirs) -> Status {
-    if (const auto path = notTheWorkers(co, changes, since, dirs)) {
-      return fail(Error(ErrorKind::InvalidArgument, "checkout of " + to + " is incomplete: " + *path +
+    auto path = notTheWorkers(co, changes, since, dirs);
+    if (!path) return fail(path.error());
+    if (*path) {
+      return fail(Error(ErrorKind::InvalidArgument, "checkout of " + to + " is incomplete: " + **path +
                                                         " is in the way and is not the worker's; move it away"));
     }
     return ok();
   };
   KAVRO_TRY(inTheWay(false));
-  if (!changes.removed.empty()) {
-    for (const auto& path : changes.removed) removeFile(co, path);
-    auto list = writePathList(co, "kavro-git-removed", changes.removed);
+  if (changes.removed() > 0) {
+    KAVRO_TRY(changes.forEach([&](const PathChange& c) {
+      if (c.removed) removeFile(co, c.path);
+      return ok();
+    }));
+    auto list = writePathList(co, "kavro-git-removed", changes, true);
     if (!list) return fail(list.error());
     // -r: the index may already hold the target's entries below a path that
     // was a file (a repair cut short after it wrote the index).
@@ -420,8 +454,12 @@ Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::st
   }
   // A directory the worker's files left is gone now; one that is still there holds the operator's.
   KAVRO_TRY(inTheWay(true));
-  if (!changes.written.empty()) {
-    auto list = writePathList(co, "kavro-git-written", changes.written);
+  if (changes.written() > 0 && wholeTree) {
+    auto out = runGit(ctx, co.dir(), {"--literal-pathspecs", "checkout", to + "^{tree}", "--", "."},
+                      readingObjects(co));
+    if (!out) return fail(out.error());
+  } else if (changes.written() > 0) {
+    auto list = writePathList(co, "kavro-git-written", changes, false);
     if (!list) return fail(list.error());
     auto out = runGit(ctx, co.dir(),
                       {"--literal-pathspecs", "checkout", to + "^{tree}", "--pathspec-from-file=" + *list,
@@ -449,19 +487,29 @@ const std::vector<std::string> kNoFetchOnDemand = {"GIT_NO_LAZY_FETCH=1"};
 // Returns how many it removed.
 Result<std::size_t> forgetConversions(const CancelToken& ctx, const CheckoutDir& co, const std::string& from,
                                       const Changes& changes) {
+  auto diff = RawDiff::create(co.gitDir());
+  if (!diff) return fail(diff.error());
   auto out = runGit(ctx, co.dir(), {"diff-files", "--raw", "-z", "--no-renames", "--ignore-submodules=all", "--"},
-                    readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true}));
+                    readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true, .onData = diff->sink()}));
   if (!out) return fail(out.error());
-  std::set<std::string> moving(changes.written.begin(), changes.written.end());
-  moving.insert(changes.removed.begin(), changes.removed.end());
+  KAVRO_TRY(diff->finish());
   // Only when each of git's objections is such a file: beside a real change
   // nothing is removed, and git's refusal stands as it came.
   std::vector<std::string> candidates;
-  for (const auto& c : rawChanges(*out)) {
-    if (!moving.count(c.path)) continue;
-    if (!c.contentOnly || changes.added.count(c.path)) return std::size_t{0};
-    candidates.push_back(c.path);
-  }
+  bool realChange = false;
+  KAVRO_TRY(joinDiff(
+      changes, *diff,
+      [&](const PathChange& c, const RawEntry* e) {
+        if (e == nullptr || realChange) return ok();
+        if (!e->contentOnly() || c.added) {
+          realChange = true;
+        } else {
+          candidates.push_back(e->path);
+        }
+        return ok();
+      },
+      [](const RawEntry&) { return ok(); }));
+  if (realChange) return std::size_t{0};
   if (candidates.empty()) return std::size_t{0};
   auto same = asCommitted(ctx, co, from, candidates);
   if (!same) return fail(same.error());
@@ -572,16 +620,22 @@ Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string
       // No tree before it: its paths go straight to the desired commit.
       auto towards = changedPaths(ctx, co, left.from, desired);
       if (!towards) return fail(towards.error());
-      *changes = mergedTowards(*changes, *towards);
+      auto merged = mergedTowards(co, *changes, *towards);
+      if (!merged) return fail(merged.error());
+      *changes = std::move(*merged);
       target = desired;
     } else {
       // Its paths go back to the commit it started from; the checkout of
       // the desired one then runs as always, with every refusal of git's.
-      *changes = backTo(*changes);
+      auto back = backTo(co, *changes);
+      if (!back) return fail(back.error());
+      *changes = std::move(*back);
       target = left.from;
     }
   }
-  if (auto rewritten = rewritePaths(ctx, co, target, *changes, left.since); !rewritten) {
+  // From no tree, the paths written are the whole tree of the target (the
+  // desired commit's too, when the paths go there instead).
+  if (auto rewritten = rewritePaths(ctx, co, target, *changes, left.since, left.from.empty()); !rewritten) {
     const Error& err = rewritten.error();
     if (cutShort(err) || isCanceled(err)) return fail(err);
     if (err.message().rfind("checkout of ", 0) == 0) return fail(err);

@@ -154,7 +154,9 @@ ProgramOutcome runProgram(const CancelToken& ctx, const Launch& launch, const Gi
       const std::string_view got(buf, static_cast<std::size_t>(n));
       output.append(got);
       if (options.onOutput) options.onOutput(got);
-      if (i == 1 && !dataOver) {
+      if (i == 1 && options.onData) {
+        options.onData(got);
+      } else if (i == 1 && !dataOver) {
         if (result.data.size() + got.size() > options.dataLimit) {
           // Data is never cut silently: git is stopped, and the command fails.
           dataOver = true;
@@ -278,7 +280,7 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
     Launch launch{.program = *program, .argv = {"git"}, .env = withConfig(std::move(env), config),
                   .cwd = cwd, .separateStdout = options.stdoutOnly, .passFd = askpass.gitEnd()};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    ProgramOptions run = {.stallWatch = options.stallWatch, .dataLimit = options.dataLimit};
+    ProgramOptions run = {.stallWatch = options.stallWatch, .dataLimit = options.dataLimit, .onData = options.onData};
     if (askpass.fd() >= 0) {
       run.serveFd = askpass.fd();
       run.serve = [&askpass](pid_t group) {

@@ -56,6 +56,10 @@ struct RunOptions {
   // With `stdoutOnly`, the most standard output taken; past it git is killed
   // and the command fails, naming the limit.
   std::size_t dataLimit = std::size_t{256} << 20;
+  // With `stdoutOnly`, hears standard output piece by piece as it arrives,
+  // in place of the result (which is then empty, and `dataLimit` does not
+  // apply): output of any size costs no memory of the worker's.
+  std::function<void(std::string_view)> onData = {};
   // Tells a failure that is the answer to what the command asks (a HEAD that
   // names no commit yet) from a failure of the command: the command still
   // returns the error, but the observer hears it as one that ran well.
@@ -86,6 +90,8 @@ struct ProgramOptions {
   // must not block; it returns false once the descriptor has no more to say.
   int serveFd = -1;
   std::function<bool(pid_t group)> serve = {};
+  // Hears standard output (with a pipe of its own) piece by piece, in place of `data`.
+  std::function<void(std::string_view)> onData = {};
 };
 
 // Runs `launch` as the leader of a process group of its own (see

@@ -869,6 +869,85 @@ TEST_F(CheckoutTest, ACheckoutOfUnknownCommitsIsNeverForced) {
   EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::None);
 }
 
+// Thousands of paths, and git's checkout ends well but leaves some of them
+// wrong (a git that could not write them and still exited 0): the check
+// after it walks every path and names the wrong ones among thousands, in a
+// first sync and in a move between commits; a local change to a path the
+// move does not touch is no fault; the next cycle finishes.
+TEST_F(CheckoutTest, WrongPathsAmongThousandsAreFound) {
+  const std::string g = testing::gitCmd();
+  const std::string bare = tmp / "many.git", repo = tmp / "repo";
+  sh(g + " init -q --bare -b main " + bare);
+  // A: 4,000 files d00/f0000 ... d39/f3999. B: f1000-f1999 changed,
+  // f2000-f2499 gone, 500 new files under e/.
+  sh("awk 'BEGIN {"
+     " printf \"commit refs/heads/main\\ncommitter t <t@t> 1700000000 +0000\\ndata 1\\nA\\n\";"
+     " for (i = 0; i < 4000; i++) printf \"M 644 inline d%02d/f%04d\\ndata 3\\nv1\\n\\n\", i / 100, i;"
+     " printf \"\\ncommit refs/heads/main\\ncommitter t <t@t> 1700000001 +0000\\ndata 1\\nB\\n\";"
+     " for (i = 1000; i < 2000; i++) printf \"M 644 inline d%02d/f%04d\\ndata 3\\nv2\\n\\n\", i / 100, i;"
+     " for (i = 2000; i < 2500; i++) printf \"D d%02d/f%04d\\n\", i / 100, i;"
+     " for (i = 0; i < 500; i++) printf \"M 644 inline e/new%03d\\ndata 3\\nv2\\n\\n\", i;"
+     " printf \"\\n\" }' | " + g + " -C " + bare + " fast-import --quiet");
+  const std::string a = git(bare, "rev-parse main~1"), b = git(bare, "rev-parse main");
+  // A git in front of the real one that, after a checkout that moves HEAD,
+  // does `after` to the tree and exits 0.
+  auto damageAfterCheckout = [&](const std::string& after) {
+    fs::create_directories(tmp / "bin");
+    std::ofstream(tmp / "bin/git", std::ios::trunc)
+        << "#!/bin/sh\n/usr/bin/git \"$@\" || exit $?\n"
+        << "case \" $* \" in *\"checkout --detach\"*) cd " << repo << " && " << after << ";; esac\nexit 0\n";
+    fs::permissions(tmp / "bin/git", fs::perms::owner_all);
+    return std::make_unique<ScopedEnv>("PATH", (tmp / "bin:/usr/bin:/bin").c_str());
+  };
+  auto files = [&](const std::string& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file() && e.path().string().find("/.git/") == std::string::npos) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
+
+  {
+    // Twelve files missing, in directories all over the tree: ten named,
+    // in the tree's order, and the rest counted.
+    auto path = damageAfterCheckout(
+        "rm d39/f3999 d00/f0000 d07/f0777 d12/f1234 d20/f2000 d25/f2500 d31/f3100 d33/f3333 d35/f3500 "
+        "d37/f3700 d38/f3800 d39/f3998");
+    const Status incomplete = checkoutAt(ctx, repo, a);
+    ASSERT_FALSE(incomplete.has_value());
+    EXPECT_EQ(incomplete.error().message().rfind(
+                  "checkout of " + a +
+                      " is incomplete: d00/f0000, d07/f0777, d12/f1234, d20/f2000, d25/f2500, d31/f3100, d33/f3333, "
+                      "d35/f3500, d37/f3700, d38/f3800 and 2 more differ from the commit",
+                  0),
+              0u)
+        << incomplete.error().message();
+    EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::Checkout);
+  }
+  const Status repaired = checkoutAt(ctx, repo, a);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
+  EXPECT_EQ(files(repo), 4000u);
+  EXPECT_EQ(git(repo, "status --porcelain --ignored"), "");
+
+  {
+    // Of the paths B changes, one missing and one it removes still there;
+    // an edit to a path B does not touch is the operator's, not the checkout's fault.
+    auto path = damageAfterCheckout("rm d10/f1000 && mkdir d20 && echo stray > d20/f2001 && echo mine >> d39/f3999");
+    const Status incomplete = checkoutAt(ctx, repo, b);
+    ASSERT_FALSE(incomplete.has_value());
+    EXPECT_EQ(incomplete.error().message().rfind(
+                  "checkout of " + b + " is incomplete: d10/f1000, d20/f2001 differ from the commit", 0),
+              0u)
+        << incomplete.error().message();
+  }
+  const Status moved = checkoutAt(ctx, repo, b);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(currentGitSHA(repo), b);
+  EXPECT_EQ(files(repo), 4000u);
+  EXPECT_EQ(git(repo, "status --porcelain --ignored"), " M d39/f3999");
+}
+
 // A git in front of the real one that, for the commands whose arguments
 // contain `stop`, hangs instead: with a short time limit, the worker cuts
 // that command short at a moment the test chooses.

@@ -880,6 +880,27 @@ TEST_F(RunnerTest, DataOnStandardOutputIsTakenWholeOrTheCommandFails) {
   EXPECT_TRUE(endless.error().message().ends_with("ends: standard output larger than 8 MiB"));
 }
 
+// Data handed on as it arrives: all of it, in order, whatever its size and
+// past `dataLimit`, and none of it in the result; standard error stays out.
+TEST_F(RunnerTest, DataHandedOnAsItArrivesIsNeverHeld) {
+  fakeGit("i=0; while [ $i -lt 300 ]; do head -c 65536 /dev/zero | tr '\\0' $((i % 10)); i=$((i + 1)); done;"
+          " echo 'warning: noise' >&2");
+  std::uint64_t bytes = 0;
+  std::size_t pieces = 0;
+  bool inOrder = true;
+  auto heard = runGit(ctx, "", {"diff-tree"},
+                      {.stdoutOnly = true, .keepWhitespace = true, .dataLimit = 1 << 20,
+                       .onData = [&](std::string_view got) {
+                         for (const char c : got) inOrder = inOrder && c == static_cast<char>('0' + (bytes++ >> 16) % 10);
+                         ++pieces;
+                       }});
+  ASSERT_TRUE(heard.has_value()) << heard.error().message();
+  EXPECT_EQ(*heard, "");
+  EXPECT_EQ(bytes, 300u << 16);
+  EXPECT_TRUE(inOrder);
+  EXPECT_GT(pieces, 1u);
+}
+
 // An ssh that keeps its connection busy (keepalives) while the remote sends
 // git nothing: bytes move, but none reach git, so the stall limit cuts it off.
 TEST_F(RunnerTest, OnlyDataThatReachesGitIsProgress) {
