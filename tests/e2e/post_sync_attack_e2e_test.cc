@@ -126,9 +126,13 @@ TEST_F(PostSyncAttackE2E, ALeftoverOfTheCommandGetsNoTokenFromALaterFetch) {
   writeDesired(state, gitURL, first);
   const std::string url = startService({"--state", state});
   // One worker that runs on: the leftover starts after the worker has, as
-  // it would in a worker that runs for months.
+  // it would in a worker that runs for months. A copy of it that the
+  // worker's user may reach, as git must to start it as the askpass: the
+  // build directory may lie under a home that only root may enter.
+  const std::string workerCopy = tmp / "kavro-git";
+  fs::copy_file(testing::kWorker, workerCopy);
   testing::BackgroundProcess worker(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testing::kWorker, "--server", url,
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", workerCopy, "--server", url,
        "--poll-interval", "200ms"},
       workerEnv({{"PATH", "/usr/bin:/bin"},
                  {"KAVRO_GITEA_TOKEN", token},
