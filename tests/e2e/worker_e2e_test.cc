@@ -632,15 +632,19 @@ TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
       << failed;
   EXPECT_GE(scraped(failed, "kavro_git_git_commands_total", {w, "command=\"cat-file\"", "result=\"failed\""}), 1);
   EXPECT_GE(scraped(failed, "kavro_git_consecutive_failures", {w}), 1);
-  EXPECT_EQ(scraped(failed, "kavro_git_last_success_timestamp_seconds", {w}), success);
-  EXPECT_GT(scraped(failed, "kavro_git_last_cycle_timestamp_seconds", {w}), success);
+  // Synced cycles go on every 300 ms until the worker fetches the unknown
+  // commit, and one may end after the scrape above: the last success is the
+  // one the failures found, at or after that scrape's, and before them.
+  const double lastSuccess = scraped(failed, "kavro_git_last_success_timestamp_seconds", {w});
+  EXPECT_GE(lastSuccess, success);
+  EXPECT_GT(scraped(failed, "kavro_git_last_cycle_timestamp_seconds", {w}), lastSuccess);
 
   writeDesired(state, origin->bare(), "");
   const std::string idle = scrapeAfter("idle");
   EXPECT_EQ(scraped(idle, "node_textfile_scrape_error", {}), 0);
   EXPECT_EQ(scraped(idle, "kavro_git_consecutive_failures", {w}), 0);
   EXPECT_EQ(scraped(idle, "kavro_git_checkout_info", {w, "current=\"\"", "desired=\"\""}), 1) << idle;
-  EXPECT_EQ(scraped(idle, "kavro_git_last_success_timestamp_seconds", {w}), success);
+  EXPECT_EQ(scraped(idle, "kavro_git_last_success_timestamp_seconds", {w}), lastSuccess);
   EXPECT_EQ(testing::readFile(tmp / "worker.err").find("metrics:"), std::string::npos);
   EXPECT_EQ(scraped(idle, "kavro_git_idle", {w}), 1);
 
