@@ -247,27 +247,46 @@ TEST_F(WorkerE2E, TokenFileReplacedBetweenCyclesServesTheNextFetch) {
   }
 }
 
+// When an event of the log came, as far as the test can tell from its looks
+// at the log: after the last look that did not find it, and at or before the
+// first that did. A test held up between two looks widens the span; it never
+// shifts it, so a span can prove an order or a spacing but never fake one.
+struct Seen {
+  Clock::time_point after, by;
+};
+
+// The least and the most time that can have passed from `a` to `b`.
+Clock::duration atLeast(const Seen& a, const Seen& b) { return b.after - a.by; }
+Clock::duration atMost(const Seen& a, const Seen& b) { return b.by - a.after; }
+
 // Runs the worker without "once" and notes when each desired-state fetch arrives.
-std::vector<Clock::time_point> watchFetches(WorkerE2E& t, const std::string& url, const std::string& interval,
-                                            size_t count, Clock::time_point& registered) {
+std::vector<Seen> watchFetches(WorkerE2E& t, const std::string& url, const std::string& interval, size_t count,
+                               Seen& registered) {
+  // Nothing of this worker's is in the log before it starts.
+  Clock::time_point lastRead = Clock::now();
   testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", interval}, t.workerEnv(),
                                     t.tmp / "worker.out", t.tmp / "worker.err");
-  std::vector<Clock::time_point> seen;
+  std::vector<Seen> seen;
   bool sawRegister = false;
-  const auto deadline = Clock::now() + 30s;
+  const auto deadline = lastRead + 30s;
   while (seen.size() < count && Clock::now() < deadline) {
+    // The file is read at some moment between these two times.
+    const auto readFrom = Clock::now();
+    const auto ev = t.logLines();
+    const auto readBy = Clock::now();
     size_t fetches = 0;
     bool reg = false;
-    for (const auto& l : t.logLines()) {
+    for (const auto& l : ev) {
       if (l.rfind("desired ", 0) == 0) ++fetches;
       if (l.rfind("register ", 0) == 0) reg = true;
     }
     if (reg && !sawRegister) {
       sawRegister = true;
-      registered = Clock::now();
+      registered = {lastRead, readBy};
     }
     // Back to back, two fetches may arrive between two looks: the first `count` are noted.
-    while (seen.size() < std::min(fetches, count)) seen.push_back(Clock::now());
+    while (seen.size() < std::min(fetches, count)) seen.push_back({lastRead, readBy});
+    lastRead = readFrom;
     std::this_thread::sleep_for(2ms);
   }
   worker.killGroup(SIGTERM);
@@ -277,20 +296,20 @@ std::vector<Clock::time_point> watchFetches(WorkerE2E& t, const std::string& url
 TEST_F(WorkerE2E, PollLoopSpacesCyclesByTheInterval) {
   const std::string d = origin->head();
   const std::string url = startService({"--git-sha", d, "--git-url", origin->bare()});
-  Clock::time_point registered;
+  Seen registered;
   const auto backToBack = watchFetches(*this, url, "0", 6, registered);
   ASSERT_EQ(backToBack.size(), 6u) << testing::readFile(tmp / "worker.err");
-  EXPECT_LT(backToBack.back() - backToBack[1], 3s) << "interval 0 runs cycles back to back";
+  EXPECT_LT(atLeast(backToBack[1], backToBack.back()), 3s) << "interval 0 runs cycles back to back";
 
   fs::remove(log());
   service.reset();
   const std::string url2 = startService({"--git-sha", d, "--git-url", origin->bare()});
   const auto spaced = watchFetches(*this, url2, "700ms", 3, registered);
   ASSERT_EQ(spaced.size(), 3u);
-  EXPECT_LT(spaced[0] - registered, 600ms) << "the first cycle starts right after registration";
+  EXPECT_LT(atLeast(registered, spaced[0]), 600ms) << "the first cycle starts right after registration";
   for (size_t i = 1; i < spaced.size(); ++i) {
-    EXPECT_GE(spaced[i] - spaced[i - 1], 700ms);
-    EXPECT_LT(spaced[i] - spaced[i - 1], 2s);
+    EXPECT_GE(atMost(spaced[i - 1], spaced[i]), 700ms);
+    EXPECT_LT(atLeast(spaced[i - 1], spaced[i]), 2s);
   }
 }
 
