@@ -796,8 +796,10 @@ TEST_F(RecoveryE2E, KilledDuringTheClonesCheckout) {
   const std::string d = big->head();
   desire(d);
   const std::string url = startService({"--state", state});
+  slowCheckout();
   killWhen(url, [&] { return lockExists(); });
   ASSERT_TRUE(lockExists()) << "git's lock is left behind by the kill";
+  gitShim();
   expectRecovery(url, d);
   // The recovering cycle reported "syncing" although HEAD may already have named the commit.
   const auto ev = events();
@@ -813,8 +815,10 @@ TEST_F(RecoveryE2E, KilledDuringTheCheckoutOfANewCommit) {
   ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []");
   const std::string second = big->rewriteTree("every file changes");
   desire(second);
+  slowCheckout();
   killWhen(url, [&] { return lockExists(); });
   ASSERT_TRUE(lockExists());
+  gitShim();
   expectRecovery(url, second);
 }
 
