@@ -276,15 +276,17 @@ TEST(Monitor, WatchdogPingsAreSpacedAndAskedForAtAQuarterPeriod) {
   testing::NotifySocket manager(tmp / "notify");
   ASSERT_TRUE(manager.bound());
   ScopedEnv socket("NOTIFY_SOCKET", (tmp / "notify").c_str());
-  ScopedEnv usec("WATCHDOG_USEC", "800000");
+  // A period long enough that the test's own steps, on a loaded machine,
+  // stay well inside the spacing of two pings (an eighth: 500 ms).
+  ScopedEnv usec("WATCHDOG_USEC", "4000000");
   ScopedEnv pid("WATCHDOG_PID", std::to_string(::getpid()).c_str());
   Monitor monitor("w1", "", stderr);
-  EXPECT_EQ(monitor.aliveEvery(), 200ms);
+  EXPECT_EQ(monitor.aliveEvery(), 1s);
   monitor.registered();
   EXPECT_EQ(manager.drain(), std::vector<std::string>{"READY=1\nSTATUS=registered; first cycle running"});
   for (int i = 0; i < 100; ++i) monitor.alive();
   EXPECT_EQ(manager.drain(), std::vector<std::string>{}) << "a ping right after readiness is not needed";
-  std::this_thread::sleep_for(110ms);
+  std::this_thread::sleep_for(550ms);
   for (int i = 0; i < 100; ++i) monitor.alive();
   EXPECT_EQ(manager.drain(), std::vector<std::string>{"WATCHDOG=1"});
 

@@ -77,7 +77,7 @@ TEST(PollLoop, WaitIsCountedFromTheEndOfACycle) {
   CancelToken ctx;
   ErrCapture err;
   Config cfg;
-  cfg.pollInterval = 150ms;
+  cfg.pollInterval = 400ms;
   std::vector<Clock::time_point> starts, ends;
   const auto begin = Clock::now();
   runPollLoop(ctx, cfg, [&]() -> Status {
@@ -88,10 +88,12 @@ TEST(PollLoop, WaitIsCountedFromTheEndOfACycle) {
     return ok();
   }, err.file());
   ASSERT_EQ(starts.size(), 4u);
-  EXPECT_LT(starts[0] - begin, 50ms) << "the first cycle starts at once";
+  // At once is before any wait: a pause of the test's own thread (a loaded
+  // machine) may delay the first cycle, but not by a whole interval.
+  EXPECT_LT(starts[0] - begin, cfg.pollInterval) << "the first cycle starts at once";
   for (size_t i = 1; i < starts.size(); ++i) {
-    EXPECT_GE(starts[i] - ends[i - 1], 150ms);
-    EXPECT_LT(starts[i] - ends[i - 1], 1s);
+    EXPECT_GE(starts[i] - ends[i - 1], cfg.pollInterval);
+    EXPECT_LT(starts[i] - ends[i - 1], cfg.pollInterval + 1s);
   }
 }
 

@@ -538,8 +538,10 @@ TEST_F(RecoveryE2E, RepairAfterAKilledCheckoutKeepsTheOperatorsFiles) {
                         " -- README .gitignore"),
             "");
   desire(second);
+  slowCheckout();
   killWhen(url, [&] { return lockExists(); });
   ASSERT_TRUE(lockExists()) << "git's lock is left behind by the kill";
+  gitShim();
 
   std::string last;
   for (int cycle = 0; cycle < 3; ++cycle) {

@@ -173,8 +173,12 @@ TEST_F(PostSyncAttackE2E, ACommandThatSucceededBeforeTheWorkerStoppedDoesNotRunA
   testing::StrayProcesses strays;  // the leftover, which leaves the command's group
   const std::string cmd = command(
       "restart-worker", strays.exportLine() + "echo \"$KAVRO_SHA\" >> " + runs + "\n[ -e " + leftover +
-                            " ] && exit 0\nw=$PPID\n" +
-                            "setsid sh -c \"echo \\$\\$ > " + leftover + "; sleep 0.3; kill -TERM $w; sleep 5\" &\n" +
+                            " ] && exit 0\nw=$PPID\nc=$$\n" +
+                            // The stop comes once the command has exited (a zombie the worker has not reaped
+                            // yet, or gone), while the worker still waits on the output this leftover holds.
+                            "setsid sh -c \"echo \\$\\$ > " + leftover +
+                            "; while s=\\$(cut -d' ' -f3 /proc/$c/stat 2>/dev/null) && [ \\\"\\$s\\\" != Z ]; do"
+                            " sleep 0.01; done; kill -TERM $w; sleep 5\" &\n" +
                             "while [ ! -s " + leftover + " ]; do sleep 0.05; done\nexit 0\n");
   const std::string first = origin->head();
   writeDesired(state, origin->bare(), first);

@@ -251,27 +251,46 @@ TEST_F(WorkerE2E, TokenFileReplacedBetweenCyclesServesTheNextFetch) {
   }
 }
 
+// When an event of the log came, as far as the test can tell from its looks
+// at the log: after the last look that did not find it, and at or before the
+// first that did. A test held up between two looks widens the span; it never
+// shifts it, so a span can prove an order or a spacing but never fake one.
+struct Seen {
+  Clock::time_point after, by;
+};
+
+// The least and the most time that can have passed from `a` to `b`.
+Clock::duration atLeast(const Seen& a, const Seen& b) { return b.after - a.by; }
+Clock::duration atMost(const Seen& a, const Seen& b) { return b.by - a.after; }
+
 // Runs the worker without "once" and notes when each desired-state fetch arrives.
-std::vector<Clock::time_point> watchFetches(WorkerE2E& t, const std::string& url, const std::string& interval,
-                                            size_t count, Clock::time_point& registered) {
+std::vector<Seen> watchFetches(WorkerE2E& t, const std::string& url, const std::string& interval, size_t count,
+                               Seen& registered) {
+  // Nothing of this worker's is in the log before it starts.
+  Clock::time_point lastRead = Clock::now();
   testing::BackgroundProcess worker({kWorker, "--server", url, "--poll-interval", interval}, t.workerEnv(),
                                     t.tmp / "worker.out", t.tmp / "worker.err");
-  std::vector<Clock::time_point> seen;
+  std::vector<Seen> seen;
   bool sawRegister = false;
-  const auto deadline = Clock::now() + 30s;
+  const auto deadline = lastRead + 30s;
   while (seen.size() < count && Clock::now() < deadline) {
+    // The file is read at some moment between these two times.
+    const auto readFrom = Clock::now();
+    const auto ev = t.logLines();
+    const auto readBy = Clock::now();
     size_t fetches = 0;
     bool reg = false;
-    for (const auto& l : t.logLines()) {
+    for (const auto& l : ev) {
       if (l.rfind("desired ", 0) == 0) ++fetches;
       if (l.rfind("register ", 0) == 0) reg = true;
     }
     if (reg && !sawRegister) {
       sawRegister = true;
-      registered = Clock::now();
+      registered = {lastRead, readBy};
     }
     // Back to back, two fetches may arrive between two looks: the first `count` are noted.
-    while (seen.size() < std::min(fetches, count)) seen.push_back(Clock::now());
+    while (seen.size() < std::min(fetches, count)) seen.push_back({lastRead, readBy});
+    lastRead = readFrom;
     std::this_thread::sleep_for(2ms);
   }
   worker.killGroup(SIGTERM);
@@ -281,20 +300,20 @@ std::vector<Clock::time_point> watchFetches(WorkerE2E& t, const std::string& url
 TEST_F(WorkerE2E, PollLoopSpacesCyclesByTheInterval) {
   const std::string d = origin->head();
   const std::string url = startService({"--git-sha", d, "--git-url", origin->bare()});
-  Clock::time_point registered;
+  Seen registered;
   const auto backToBack = watchFetches(*this, url, "0", 6, registered);
   ASSERT_EQ(backToBack.size(), 6u) << testing::readFile(tmp / "worker.err");
-  EXPECT_LT(backToBack.back() - backToBack[1], 3s) << "interval 0 runs cycles back to back";
+  EXPECT_LT(atLeast(backToBack[1], backToBack.back()), 3s) << "interval 0 runs cycles back to back";
 
   fs::remove(log());
   service.reset();
   const std::string url2 = startService({"--git-sha", d, "--git-url", origin->bare()});
   const auto spaced = watchFetches(*this, url2, "700ms", 3, registered);
   ASSERT_EQ(spaced.size(), 3u);
-  EXPECT_LT(spaced[0] - registered, 600ms) << "the first cycle starts right after registration";
+  EXPECT_LT(atLeast(registered, spaced[0]), 600ms) << "the first cycle starts right after registration";
   for (size_t i = 1; i < spaced.size(); ++i) {
-    EXPECT_GE(spaced[i] - spaced[i - 1], 700ms);
-    EXPECT_LT(spaced[i] - spaced[i - 1], 2s);
+    EXPECT_GE(atMost(spaced[i - 1], spaced[i]), 700ms);
+    EXPECT_LT(atLeast(spaced[i - 1], spaced[i]), 2s);
   }
 }
 
@@ -636,15 +655,19 @@ TEST_F(WorkerE2E, MetricsReachPrometheusThroughTheTextfileCollector) {
       << failed;
   EXPECT_GE(scraped(failed, "kavro_git_git_commands_total", {w, "command=\"cat-file\"", "result=\"failed\""}), 1);
   EXPECT_GE(scraped(failed, "kavro_git_consecutive_failures", {w}), 1);
-  EXPECT_EQ(scraped(failed, "kavro_git_last_success_timestamp_seconds", {w}), success);
-  EXPECT_GT(scraped(failed, "kavro_git_last_cycle_timestamp_seconds", {w}), success);
+  // Synced cycles go on every 300 ms until the worker fetches the unknown
+  // commit, and one may end after the scrape above: the last success is the
+  // one the failures found, at or after that scrape's, and before them.
+  const double lastSuccess = scraped(failed, "kavro_git_last_success_timestamp_seconds", {w});
+  EXPECT_GE(lastSuccess, success);
+  EXPECT_GT(scraped(failed, "kavro_git_last_cycle_timestamp_seconds", {w}), lastSuccess);
 
   writeDesired(state, origin->bare(), "");
   const std::string idle = scrapeAfter("idle");
   EXPECT_EQ(scraped(idle, "node_textfile_scrape_error", {}), 0);
   EXPECT_EQ(scraped(idle, "kavro_git_consecutive_failures", {w}), 0);
   EXPECT_EQ(scraped(idle, "kavro_git_checkout_info", {w, "current=\"\"", "desired=\"\""}), 1) << idle;
-  EXPECT_EQ(scraped(idle, "kavro_git_last_success_timestamp_seconds", {w}), success);
+  EXPECT_EQ(scraped(idle, "kavro_git_last_success_timestamp_seconds", {w}), lastSuccess);
   EXPECT_EQ(testing::readFile(tmp / "worker.err").find("metrics:"), std::string::npos);
   EXPECT_EQ(scraped(idle, "kavro_git_idle", {w}), 1);
 
@@ -777,8 +800,10 @@ TEST_F(RecoveryE2E, KilledDuringTheClonesCheckout) {
   const std::string d = big->head();
   desire(d);
   const std::string url = startService({"--state", state});
+  slowCheckout();
   killWhen(url, [&] { return lockExists(); });
   ASSERT_TRUE(lockExists()) << "git's lock is left behind by the kill";
+  gitShim();
   expectRecovery(url, d);
   // The recovering cycle reported "syncing" although HEAD may already have named the commit.
   const auto ev = events();
@@ -794,8 +819,10 @@ TEST_F(RecoveryE2E, KilledDuringTheCheckoutOfANewCommit) {
   ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []");
   const std::string second = big->rewriteTree("every file changes");
   desire(second);
+  slowCheckout();
   killWhen(url, [&] { return lockExists(); });
   ASSERT_TRUE(lockExists());
+  gitShim();
   expectRecovery(url, second);
 }
 

@@ -281,6 +281,16 @@ class RecoveryE2E : public WorkerE2E {
   }
 
 
+  // Makes "git checkout" open each file 2 ms late (strace holds the call), so
+  // that a checkout of a large tree holds the index lock for many seconds
+  // while it writes: a kill once the lock is seen lands in the middle of the
+  // checkout every time, where an unhurried one may have ended just before.
+  // gitShim() puts the plain git back.
+  void slowCheckout() {
+    gitShim("[ \"$1\" = checkout ] && exec strace -f -o /dev/null -e trace=openat "
+            "-e inject=openat:delay_enter=2000 /usr/bin/git \"$@\"\n");
+  }
+
   // Every git lock file in the checkout's git directory.
   std::vector<std::string> gitLocks() const {
     std::vector<std::string> out;
