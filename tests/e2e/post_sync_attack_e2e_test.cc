@@ -159,7 +159,13 @@ TEST_F(PostSyncAttackE2E, ALeftoverOfTheCommandGetsNoTokenFromALaterFetch) {
   EXPECT_NE(got.find("seen: git fetch"), std::string::npos) << "the leftover never saw the fetch:\n" << got;
   EXPECT_NE(got.find("git-remote-https origin " + gitURL), std::string::npos) << got;
   EXPECT_EQ(got.find("opened /proc/"), std::string::npos) << got;
-  EXPECT_EQ(got.find(token), std::string::npos) << "the leftover got the token";
+  const size_t leaked = got.find(token);
+  EXPECT_EQ(leaked, std::string::npos)
+      << "the leftover got the token, here:\n"
+      << got.substr(leaked == std::string::npos || got.rfind("seen: ", leaked) == std::string::npos
+                        ? 0
+                        : got.rfind("seen: ", leaked),
+                    2000);
 }
 
 
