@@ -262,7 +262,15 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
   // A command that talks to a remote runs no hook: whoever can write the
   // checkout (the post-sync command, a build it runs) could plant one, and
   // it would run beside git's askpass. /dev/null holds no hook of any name.
-  if (options.remote) config.emplace_back("core.hooksPath", "/dev/null");
+  // Nor does it run the other commands a configuration may name for git to
+  // run while it fetches: the file-system monitor git asks whenever it reads
+  // the index, and the command that lists an alternate's refs ("exit 0"
+  // lists none, and git then negotiates without them).
+  if (options.remote) {
+    config.emplace_back("core.hooksPath", "/dev/null");
+    config.emplace_back("core.fsmonitor", "false");
+    config.emplace_back("core.alternateRefsCommand", "exit 0");
+  }
   std::optional<Error> underlying;
   bool ownLimit = false;
   std::string output;

@@ -169,6 +169,61 @@ TEST_F(PostSyncAttackE2E, ALeftoverOfTheCommandGetsNoTokenFromALaterFetch) {
 }
 
 
+// What the post-sync command writes into the checkout's git configuration
+// is read by the next fetch, which git runs with the askpass's descriptor.
+// A setting that makes git run a command of the configuration's choosing
+// while it fetches (the file-system monitor that git asks when it reads the
+// index, the command that lists an alternate's refs) would run it in the
+// fetch's own group, descriptor 3 and GIT_ASKPASS inherited, where it could
+// ask for the token as git's helper does. The fetch runs neither.
+TEST_F(PostSyncAttackE2E, ACommandThatTheCheckoutsConfigurationNamesGetsNoTokenInAFetch) {
+  struct Case {
+    const char* name;
+    std::string plant;  // shell lines run in the checkout; $ASK is the asking script
+  };
+  const std::string alt = tmp / "alt.git";
+  const std::vector<Case> cases = {
+      {"core.fsmonitor", "git config core.fsmonitor \"$ASK\"\n"},
+      {"core.fsmonitor in an included file",
+       "printf '[core]\\n\\tfsmonitor = %s\\n' \"$ASK\" > ../included\n"
+       "git config include.path \"$(pwd)/../included\"\n"},
+      {"core.alternateRefsCommand",
+       "git init -q --bare " + alt + "\necho " + alt + "/objects >> .git/objects/info/alternates\n"
+       "git config core.alternateRefsCommand \"$ASK\"\n"},
+  };
+  const std::string token = "c0nfig-T0ken-secret";
+  testing::GitHttpServer server(tmp.path(), {.tls = true, .password = token});
+  const std::string gitURL = server.url() + "/origin.git";
+  const std::string url = startService({"--state", state});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "workspace");
+    fs::remove_all(alt);
+    const std::string loot = tmp / "loot";
+    fs::remove(loot);
+    const std::string ask = command("ask", "KAVRO_GIT_ASKPASS_FD=3 \"$GIT_ASKPASS\" \"Password for '" + server.url() +
+                                               "': \" >> " + loot + " 2>&1\nexit 1\n");
+    const std::string cmd = command("plant", "[ -e " + (tmp / "planted") + " ] && exit 0\nASK=" + ask + "\n" +
+                                                 c.plant + "touch " + (tmp / "planted") + "\n");
+    fs::remove(tmp / "planted");
+    const std::string first = origin->head();
+    writeDesired(state, gitURL, first);
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"KAVRO_GITEA_TOKEN", token}, {"GIT_SSL_CAINFO", server.caFile()}, {"KAVRO_POST_SYNC_COMMAND", cmd}};
+    auto r = runOnce(url, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []") << readFile(log());
+    ASSERT_TRUE(fs::exists(tmp / "planted"));
+
+    const std::string next = origin->commit(std::string("after ") + c.name);
+    writeDesired(state, gitURL, next);
+    r = runOnce(url, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(events().back(), "report synced [" + next + "] [" + next + "] []") << readFile(log());
+    EXPECT_EQ(readFile(loot).find(token), std::string::npos) << "the configuration's command got the token";
+  }
+}
+
 // A command that has succeeded while something it left behind still holds its
 // output: a stop of the worker in those moments (here sent by that leftover,
 // as a command restarting the worker's own unit without waiting would) is no

@@ -192,12 +192,15 @@ TEST_F(RunnerTest, OnlyACommandThatTalksToARemoteGetsTheAskpassAndTheToken) {
   auto remote = runGit(ctx, "", {"fetch"}, {.remote = "https://Git.Example.org:8443/r.git"});
   ASSERT_TRUE(remote.has_value()) << remote.error().message();
   // The askpass is the worker's own program, asking through descriptor 3, a
-  // socket; a remote command runs no hook.
+  // socket; a remote command runs no hook, no file-system monitor and no
+  // command of its own for an alternate's refs.
   EXPECT_EQ(*remote, "GIT_ASKPASS=" + std::string(KAVRO_BINARY_DIR) +
-                         "/kavro-git\nGIT_CONFIG_COUNT=5\nGIT_CONFIG_KEY_0=core.pager\nGIT_CONFIG_KEY_1=gc.autoDetach\n"
+                         "/kavro-git\nGIT_CONFIG_COUNT=7\nGIT_CONFIG_KEY_0=core.pager\nGIT_CONFIG_KEY_1=gc.autoDetach\n"
                          "GIT_CONFIG_KEY_2=maintenance.autoDetach\nGIT_CONFIG_KEY_3=credential.helper\n"
-                         "GIT_CONFIG_KEY_4=core.hooksPath\nGIT_CONFIG_VALUE_0=cat\nGIT_CONFIG_VALUE_1=false\n"
+                         "GIT_CONFIG_KEY_4=core.hooksPath\nGIT_CONFIG_KEY_5=core.fsmonitor\n"
+                         "GIT_CONFIG_KEY_6=core.alternateRefsCommand\nGIT_CONFIG_VALUE_0=cat\nGIT_CONFIG_VALUE_1=false\n"
                          "GIT_CONFIG_VALUE_2=false\nGIT_CONFIG_VALUE_3=\nGIT_CONFIG_VALUE_4=/dev/null\n"
+                         "GIT_CONFIG_VALUE_5=false\nGIT_CONFIG_VALUE_6=exit 0\n"
                          "GIT_TERMINAL_PROMPT=0\nKAVRO_GIT_ASKPASS_FD=3\n0\nsocket");
   EXPECT_EQ(askpassDirsLeft(), 0);
   // A remote that speaks no HTTP never asks for the token: no askpass, no socket.
