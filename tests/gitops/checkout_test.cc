@@ -673,10 +673,11 @@ TEST_F(CheckoutTest, NothingIsRemovedThroughALinkThatReplacedADirectory) {
     ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
     ASSERT_TRUE(checkoutAt(ctx, repo, a).has_value());
     if (cutShortFirst) {
-      // What a checkout killed after it replaced the directory leaves: the link, HEAD still at a.
+      // What a checkout killed after it replaced the directory leaves: the
+      // link, made after the checkout began, and HEAD still at a.
+      { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Checkout, a, b).has_value()); }
       fs::remove_all(repo + "/d");
       fs::create_symlink(tmp / "victim", repo + "/d");
-      { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Checkout, a, b).has_value()); }
     }
     const Status moved = checkoutAt(ctx, repo, b);
     ASSERT_TRUE(moved.has_value()) << moved.error().message();
