@@ -180,8 +180,11 @@ TEST_F(RunnerTest, OnlyACommandThatTalksToARemoteGetsTheAskpassAndTheToken) {
   ScopedEnv count("GIT_CONFIG_COUNT", "1");
   ScopedEnv key0("GIT_CONFIG_KEY_0", "core.pager");
   ScopedEnv value0("GIT_CONFIG_VALUE_0", "cat");
-  fakeGit("env | grep -E '^(GIT_ASKPASS|GIT_TERMINAL_PROMPT|GIT_CONFIG|KAVRO_GITEA_TOKEN|KAVRO_GIT_)' | sort; "
-          "ls -A \"$TMPDIR\" | wc -l; readlink /proc/$$/fd/3 | cut -d: -f1; true");
+  // What descriptor 3 is, read first, by a command of its own: while a
+  // pipeline runs, the shell's own end of its pipe may take that number.
+  fakeGit("readlink /proc/$$/fd/3 > \"$0.fd3\"; "
+          "env | grep -E '^(GIT_ASKPASS|GIT_TERMINAL_PROMPT|GIT_CONFIG|KAVRO_GITEA_TOKEN|KAVRO_GIT_)' | sort; "
+          "ls -A \"$TMPDIR\" | wc -l; cut -d: -f1 \"$0.fd3\"; true");
   auto local = runGit(ctx, "", {"checkout"});
   ASSERT_TRUE(local.has_value()) << local.error().message();
   EXPECT_EQ(*local,
