@@ -78,6 +78,14 @@ std::string_view trimView(std::string_view s) {
 
 std::string trim(std::string_view s) { return std::string(trimView(s)); }
 
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool isBlank(std::string_view s) { return trimView(s).empty(); }
 
 std::string firstNonEmpty(const std::vector<std::string>& values) {

@@ -21,6 +21,10 @@ Rune decodeRune(std::string_view s, std::size_t i);
 std::string_view trimView(std::string_view s);
 std::string trim(std::string_view s);
 
+// Letters A-Z made a-z, every other byte kept: host names and URL schemes
+// compare without regard to case, and nothing else of the text changes.
+std::string lowerASCII(std::string_view s);
+
 // True when nothing is left after trimming.
 bool isBlank(std::string_view s);
 

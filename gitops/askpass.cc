@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "gitops/clone_url.h"
 
 namespace kavro::gitops {
 namespace {
@@ -55,14 +56,6 @@ bool promptFor(std::string_view prompt, std::string_view what) {
   constexpr std::string_view tail = "': ";
   return prompt.size() >= head.size() + tail.size() && prompt.substr(0, head.size()) == head &&
          prompt.substr(prompt.size() - tail.size()) == tail;
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -115,14 +108,12 @@ AskpassReply askpassReply(std::string_view prompt, const TokenHosts& hosts, std:
                                                  rest.find('@', slash) != std::string_view::npos) {
       return {false, "kavro-git: token withheld: the URL in git's prompt names no certain host\n"};
     }
-    std::string key = lowerASCII(host);
-    if (!key.empty() && key.back() == ']') {
-      key += ":443";
-    } else if (!(key.size() > 0 && key[0] == '[') && key.find(':') == std::string::npos) {
-      key += ":443";
-    }
-    for (const std::string& allowed : hosts.hosts) {
-      if (key == allowed) return {true, std::string(answer) + "\n"};
+    // Written as the allowed hosts are: a host that is no host:port of that
+    // form matches none of them.
+    if (const auto key = hostPort(host)) {
+      for (const std::string& allowed : hosts.hosts) {
+        if (*key == allowed) return {true, std::string(answer) + "\n"};
+      }
     }
     const std::string listed = join(hosts.hosts, ",");
     why = hosts.fromSetting ? "not in KAVRO_GITEA_HOST (" + listed + ")"

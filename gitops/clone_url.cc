@@ -79,11 +79,7 @@ std::optional<std::string> hostPort(std::string_view text) {
     }
     if (std::stol(std::string(*port)) > 65535) return std::nullopt;
   }
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out + ":" + (port ? std::string(*port) : std::string("443"));
+  return lowerASCII(host) + ":" + (port ? std::string(*port) : std::string("443"));
 }
 
 std::optional<std::string> httpsHostPort(std::string_view url) {

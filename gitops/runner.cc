@@ -228,10 +228,8 @@ namespace {
 
 // An http or https URL, in any letter case.
 bool speaksHTTP(const std::string& url) {
-  const std::string head = url.substr(0, 8);
-  std::string lower;
-  for (char c : head) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+  const std::string head = lowerASCII(std::string_view(url).substr(0, 8));
+  return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
 }
 
 Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, const std::vector<std::string>& args,

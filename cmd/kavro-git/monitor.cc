@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "base/text.h"
 #include "gitops/checkout.h"
@@ -128,10 +129,7 @@ void Monitor::syncStarted(std::string_view desired) {
   // From here on the tree on disk may be anywhere between two commits (and is
   // not at the commit the service names): not ready until the cycle says
   // "synced". Written now, before git changes anything.
-  status_.synced = false;
-  status_.state = "syncing";
-  status_.updated = std::chrono::system_clock::now();
-  writeStatus();
+  notReady("syncing");
   notify("STATUS=syncing " + oneLine(desired.substr(0, 7)));
 }
 
@@ -144,10 +142,7 @@ void Monitor::notice(std::string_view kind, std::string_view text) {
 
 void Monitor::postSyncStarted(std::string_view sha) {
   // What the command makes of the new tree (a build, a reload) is not there yet.
-  status_.synced = false;
-  status_.state = "post-sync";
-  status_.updated = std::chrono::system_clock::now();
-  writeStatus();
+  notReady("post-sync");
   notify("STATUS=running the post-sync command for " + oneLine(sha.substr(0, 7)));
 }
 
@@ -206,6 +201,13 @@ void Monitor::writeMetrics() {
   const std::string line = "metrics: " + logLine(written.error().message()) + "\n";
   std::fwrite(line.data(), 1, line.size(), err_);
   std::fflush(err_);
+}
+
+void Monitor::notReady(std::string state) {
+  status_.synced = false;
+  status_.state = std::move(state);
+  status_.updated = std::chrono::system_clock::now();
+  writeStatus();
 }
 
 void Monitor::writeStatus() {

@@ -61,6 +61,8 @@ class Monitor : public observe::Observer {
  private:
   void writeMetrics();
   void writeStatus();
+  // Readiness gone from now on, in `state`, written at once.
+  void notReady(std::string state);
 
   Metrics metrics_;
   std::string metricsFile_;
