@@ -436,16 +436,9 @@ Status CheckoutDir::write(const Unfinished& work, bool durable) {
   if (::unlink(next.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove " + next, errno));
   UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(Error::fromErrno("create " + next, errno));
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      ::unlink(next.c_str());
-      return fail(Error::fromErrno("write " + next, err));
-    }
-    at += static_cast<std::size_t>(n);
+  if (Status written = writeAll(fd.get(), text, next); !written) {
+    ::unlink(next.c_str());
+    return written;
   }
   if (durable && ::fdatasync(fd.get()) != 0) {
     const int err = errno;

@@ -193,12 +193,9 @@ Status writeFileAtomically(const std::string& path, std::string_view text) {
   };
   // mkostemp makes the file 0600; the textfile collector runs as another user.
   if (::fchmod(fd.get(), 0644) != 0) return failed("chmod", errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("write", errno);
-    done += static_cast<std::size_t>(n);
+  if (Status written = writeAll(fd.get(), text, temp); !written) {
+    ::unlink(temp.c_str());
+    return written;
   }
   if (::close(fd.release()) != 0) return failed("close", errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return failed("rename", errno);
