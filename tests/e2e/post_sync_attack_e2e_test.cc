@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,10 @@ TEST_F(PostSyncAttackE2E, TheCommandCannotReadTheWorkersSecretsThroughProc) {
 TEST_F(PostSyncAttackE2E, ALeftoverOfTheCommandGetsNoTokenFromALaterFetch) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the worker as another user";
   ASSERT_NO_FATAL_FAILURE(workspaceForNobody());
-  const std::string token = "l3ftover-T0ken-secret";
+  // A token of this run's own: the watcher sees every process of the
+  // worker's user, and another run of this test (the sanitizer build's, say)
+  // starts workers with a token of its own, which is no leak of this one's.
+  const std::string token = "l3ftover-T0ken-" + std::to_string(std::random_device{}());
   testing::GitHttpServer server(tmp.path(), {.tls = true, .password = token, .limitRate = "512k"});
   fs::copy_file(server.caFile(), tmp / "ca.pem");
   fs::permissions(tmp / "ca.pem", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
