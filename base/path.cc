@@ -1,5 +1,9 @@
 #include "base/path.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace kavro {
 
 std::string cleanPath(std::string_view path) {
@@ -45,6 +49,23 @@ std::string parentDir(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return cleanPath(path.substr(0, slash + 1));
+}
+
+Status mkdirAll(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return fail(Error::fromErrno("mkdir " + dir, ENOTDIR));
+  }
+  const std::string parent = parentDir(dir);
+  if (parent != dir && parent != "." && parent != "/") KAVRO_TRY(mkdirAll(parent, mode));
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Somebody else may have made it meanwhile; a directory there is fine.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+    return fail(Error::fromErrno("mkdir " + dir, err));
+  }
+  return ok();
 }
 
 }  // namespace kavro

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kavro {
 
 // Lexical path clean-up: repeated "/" collapsed, "." dropped, ".." resolved
@@ -15,5 +17,8 @@ std::string joinPath(const std::vector<std::string>& parts);
 
 // The path without its last element, cleaned ("." for a bare name).
 std::string parentDir(std::string_view path);
+
+// Creates `dir` and every missing level above it with `mode` (subject to the umask).
+Status mkdirAll(const std::string& dir, unsigned mode);
 
 }  // namespace kavro

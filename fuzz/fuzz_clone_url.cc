@@ -8,7 +8,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "gitops/clone_url.h"
+#include "git/remote_url.h"
+#include "git/token.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("KAVRO_GITEA_TOKEN", "fuzz-token", 1);
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // A host of `httpsHostPort`: "host:port" with no "@", "/", upper-case letter
 // or white space, and a port of digits.
 void checkTokenHost(const std::string& url) {
-  const auto hostPort = kavro::gitops::httpsHostPort(url);
+  const auto hostPort = kavro::git::httpsHostPort(url);
   if (!hostPort) return;
   const auto colon = hostPort->rfind(':');
   if (colon == std::string::npos || colon + 1 == hostPort->size()) __builtin_trap();
@@ -30,14 +31,14 @@ void checkTokenHost(const std::string& url) {
       __builtin_trap();
     }
   }
-  if (kavro::gitops::hostPort(*hostPort) != hostPort) __builtin_trap();  // already in its one form
+  if (kavro::git::hostPort(*hostPort) != hostPort) __builtin_trap();  // already in its one form
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
   const std::string raw = kavro::trim(in);
   checkTokenHost(in);
-  const std::string out = kavro::gitops::gitCloneURL(in);
+  const std::string out = kavro::git::gitCloneURL(in);
   if (out == raw) return 0;
   // Rewritten: "https://" HOST [PATH], HOST checked, PATH escaped.
   constexpr std::string_view kScheme = "https://";
@@ -47,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!rest.empty() && rest[0] == '[') slash = rest.find('/', rest.find(']'));
   const std::string host = rest.substr(0, slash);
   const std::string path = slash == std::string::npos ? "" : rest.substr(slash);
-  if (!kavro::gitops::safeHost(host) || !kavro::gitops::safePath(path)) __builtin_trap();
+  if (!kavro::git::safeHost(host) || !kavro::git::safePath(path)) __builtin_trap();
   // The token's host of a rewrite is the rewrite's own host.
-  if (kavro::gitops::httpsHostPort(out) != kavro::gitops::hostPort(host)) __builtin_trap();
+  if (kavro::git::httpsHostPort(out) != kavro::git::hostPort(host)) __builtin_trap();
   return 0;
 }

@@ -5,10 +5,10 @@
 
 #include "base/observe.h"
 #include "base/text.h"
-#include "gitops/bounded_output.h"
-#include "gitops/git_env.h"
-#include "gitops/process_group.h"
-#include "gitops/runner.h"
+#include "proc/bounded_output.h"
+#include "proc/environment.h"
+#include "proc/process_group.h"
+#include "proc/program.h"
 
 namespace kavro::sync {
 namespace {
@@ -54,22 +54,22 @@ std::vector<std::string> postSyncEnvironment(const std::vector<std::string>& wor
                         "WORKER_PROJECT_ID=" + run.projectID, "WORKER_ID=" + run.workerID}) {
     env.push_back(std::move(e));
   }
-  return gitops::dedupeEnvironment(env);
+  return proc::dedupeEnvironment(env);
 }
 
 Status runPostSync(const CancelToken& ctx, const PostSyncSettings& settings, const PostSyncRun& run) {
   if (ctx.cancelled()) return fail(canceledError());
-  gitops::Launch launch{.program = settings.command,
+  proc::Launch launch{.program = settings.command,
                         .argv = {settings.command},
-                        .env = postSyncEnvironment(gitops::currentEnvironment(), run),
+                        .env = postSyncEnvironment(proc::currentEnvironment(), run),
                         .cwd = run.repoDir};
   observe::Observer& watcher = observe::current();
-  gitops::BoundedLines lines(gitops::kOutputKept, kLineLimit,
+  proc::BoundedLines lines(proc::kOutputKept, kLineLimit,
                              [&](std::string_view line) { watcher.output("post-sync", line); });
   watcher.postSyncStarted(run.sha);
   // The command may work for long without a sound (a build): only its time limit applies.
-  const gitops::ProgramOutcome outcome =
-      gitops::runProgram(ctx, launch, {.ceiling = settings.timeout, .stall = {}},
+  const proc::ProgramOutcome outcome =
+      proc::runProgram(ctx, launch, {.ceiling = settings.timeout, .stall = {}},
                          {.stallWatch = false, .onOutput = [&](std::string_view got) { lines.append(got); }});
   lines.finish();
   // A stop of the worker is no verdict on a command it cut short: that one

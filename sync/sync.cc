@@ -2,20 +2,20 @@
 
 #include "base/observe.h"
 #include "base/text.h"
+#include "checkout/checkout.h"
+#include "checkout/hold.h"
 #include "control/worker_api.h"
-#include "gitops/checkout.h"
-#include "gitops/checkout_dir.h"
-#include "gitops/git_locks.h"
-#include "gitops/signatures.h"
+#include "git/locks.h"
+#include "git/signatures.h"
 #include "sync/post_sync.h"
 
 namespace kavro::sync {
 
 namespace st = control::status;
 
-Result<gitops::CheckoutDir*> CheckoutHold::take(const std::string& repoDir) {
+Result<checkout::CheckoutDir*> CheckoutHold::take(const std::string& repoDir) {
   if (held_) {
-    auto path = gitops::checkoutPath(repoDir);
+    auto path = checkout::checkoutPath(repoDir);
     if (path && *path == held_->dir()) {
       if (auto kept = held_->keepHold(); !kept) {
         held_.reset();
@@ -26,7 +26,7 @@ Result<gitops::CheckoutDir*> CheckoutHold::take(const std::string& repoDir) {
     held_.reset();
     retry_ = {};
   }
-  auto opened = gitops::CheckoutDir::open(repoDir);
+  auto opened = checkout::CheckoutDir::open(repoDir);
   if (!opened) return fail(opened.error());
   held_.emplace(std::move(*opened));
   return &*held_;
@@ -67,20 +67,20 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
   // another worker holds it, no git runs there, not even to read the revision.
   auto taken = hold.take(cfg.repoDir);
   if (!taken) return failedWith("", taken.error());
-  gitops::CheckoutDir* co = *taken;
+  checkout::CheckoutDir* co = *taken;
   // The same as failedWith, with the revision read again after the git work.
-  auto failed = [&](Error err) { return failedWith(gitops::currentGitSHA(co->dir()), std::move(err)); };
+  auto failed = [&](Error err) { return failedWith(checkout::currentGitSHA(co->dir()), std::move(err)); };
 
   // Work that an earlier cycle began and did not finish may have left HEAD at
   // the desired commit over a half-written tree: it is always finished first.
-  const gitops::Unfinished left = co->unfinished();
-  const bool unfinished = left.work != gitops::Work::None;
-  const std::string current = gitops::currentGitSHA(co->dir());
+  const checkout::Unfinished left = co->unfinished();
+  const bool unfinished = left.work != checkout::Work::None;
+  const std::string current = checkout::currentGitSHA(co->dir());
   // Only an object id names one commit for good; anything else is refused
   // before git changes anything.
-  const auto id = gitops::commitId(sha);
+  const auto id = checkout::commitId(sha);
   if (!id) return failedWith(current, id.error());
-  const gitops::Trust trust = gitops::trustFromEnvironment();
+  const git::Trust trust = git::trustFromEnvironment();
 
   // The checkout is at the desired commit, `at`, and `moved` there in this
   // cycle or not: the pending post-sync run, if any, is made now (when its
@@ -89,12 +89,12 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
   // left: it is dropped.
   // `known`: the settings when the cycle has read them already.
   auto settle = [&](const std::string& at, bool moved, const PostSyncSettings* known) -> Status {
-    const gitops::PostSyncPending pending = co->postSync();
+    const checkout::PostSyncPending pending = co->postSync();
     if (pending.sha.empty()) return send(at, sha, st::kSynced, "");
     PostSyncRetry& retry = hold.retry();
     auto settings = known ? Result<PostSyncSettings>(*known) : postSyncFromEnvironment();
     if (!settings) return failedWith(at, settings.error());
-    if (!gitops::sameCommit(pending.sha, *id) || settings->command.empty()) {
+    if (!checkout::sameCommit(pending.sha, *id) || settings->command.empty()) {
       if (auto cleared = co->setPostSync({}); !cleared) return failedWith(at, cleared.error());
       retry = {};
       return send(at, sha, st::kSynced, "");
@@ -117,15 +117,15 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
     if (auto cleared = co->setPostSync({}); !cleared) return failedWith(at, cleared.error());
     return send(at, sha, st::kSynced, "");
   };
-  if (gitops::sameCommit(current, *id) && gitops::headDetached(*co) && !unfinished) {
+  if (checkout::sameCommit(current, *id) && checkout::headDetached(*co) && !unfinished) {
     // A commit is verified once, when it is checked out; a checkout that was
     // already there when the trust settings came (or changed, or what their
     // files hold changed) is verified the first time that is seen, and is not
     // moved if it does not pass.
     if (trust.on()) {
-      const std::string mark = gitops::verifiedMark(*id, trust);
+      const std::string mark = git::verifiedMark(*id, trust);
       if (co->verified() != mark) {
-        if (auto verified = gitops::verifyCommit(ctx, *co, *id, trust); !verified) {
+        if (auto verified = git::verifyCommit(ctx, co->dir(), *id, trust); !verified) {
           return failedWith(current, verified.error());
         }
         co->setVerified(mark);
@@ -136,7 +136,7 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
 
   // How much of the repository to take, read now like every setting of the
   // cycle; a value that is not one fails the cycle before git is asked.
-  const auto shape = gitops::fetchShapeFromEnvironment();
+  const auto shape = checkout::fetchShapeFromEnvironment();
   if (!shape) return failedWith(current, shape.error());
   const auto postSync = postSyncFromEnvironment();
   if (!postSync) return failedWith(current, postSync.error());
@@ -149,8 +149,8 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
   } else {
     // A git lock the worker did not leave belongs to someone else's git, or
     // to one that failed without the worker: it is named, never removed.
-    const auto locks = gitops::findGitLocks(co->gitDir());
-    if (!locks.empty()) return failed(gitops::lockedError(locks.front()));
+    const auto locks = git::findGitLocks(co->gitDir());
+    if (!locks.empty()) return failed(git::lockedError(locks.front()));
   }
   // The post-sync run is recorded before the checkout can change anything, so
   // that a kill at any point after leaves it pending: it runs at least once.
@@ -158,22 +158,22 @@ Status runCycle(const CancelToken& ctx, const control::Client& client, const Con
   // again, or a tree repaired, at the commit it was already at (something
   // attached it to a branch) is no move to a new commit: no run is recorded
   // for it, and one still pending for that commit keeps its wait.
-  const gitops::PostSyncPending before = co->postSync();
-  const std::string from = left.work == gitops::Work::Checkout && left.to == *id ? left.from : current;
-  const bool sameCommit = gitops::sameCommit(from, *id);
+  const checkout::PostSyncPending before = co->postSync();
+  const std::string from = left.work == checkout::Work::Checkout && left.to == *id ? left.from : current;
+  const bool sameCommit = checkout::sameCommit(from, *id);
   if (!postSync->command.empty() && !sameCommit) {
-    gitops::PostSyncPending next{*id, from};
+    checkout::PostSyncPending next{*id, from};
     if (before.sha == *id) next.previous = before.previous;
     if (auto recorded = co->setPostSync(next); !recorded) return failed(recorded.error());
   }
-  auto moved = gitops::ensureRepo(ctx, *co, repoURL, *shape, *id);
-  if (moved) moved = gitops::checkoutRevision(ctx, *co, *id, trust, *shape);
-  const std::string after = gitops::currentGitSHA(co->dir());
+  auto moved = checkout::ensureRepo(ctx, *co, repoURL, *shape, *id);
+  if (moved) moved = checkout::checkoutRevision(ctx, *co, *id, trust, *shape);
+  const std::string after = checkout::currentGitSHA(co->dir());
   if (!moved) {
     // A commit refused (unknown, not signed), or a fetch that failed, left the
     // tree as it was: what was pending before still is, and nothing is for
     // the commit that never came.
-    if (after == current && co->unfinished().work != gitops::Work::Checkout) (void)co->setPostSync(before);
+    if (after == current && co->unfinished().work != checkout::Work::Checkout) (void)co->setPostSync(before);
     return failedWith(after, moved.error());
   }
   return settle(after, !sameCommit, &*postSync);

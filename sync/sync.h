@@ -7,8 +7,8 @@
 #include "base/cancel.h"
 #include "base/config.h"
 #include "base/error.h"
+#include "checkout/hold.h"
 #include "control/client.h"
-#include "gitops/checkout_dir.h"
 
 namespace kavro::sync {
 
@@ -46,16 +46,16 @@ class CheckoutHold {
   // or replaced meanwhile is let go, and the one there now is taken), else
   // taken now, the one held before released. Fails as `CheckoutDir::open`
   // does; nothing is held then.
-  Result<gitops::CheckoutDir*> take(const std::string& repoDir);
+  Result<checkout::CheckoutDir*> take(const std::string& repoDir);
 
   // The checkout held, if any.
-  gitops::CheckoutDir* held() { return held_ ? &*held_ : nullptr; }
+  checkout::CheckoutDir* held() { return held_ ? &*held_ : nullptr; }
 
   // The held checkout's failed post-sync runs.
   PostSyncRetry& retry() { return retry_; }
 
  private:
-  std::optional<gitops::CheckoutDir> held_;
+  std::optional<checkout::CheckoutDir> held_;
   PostSyncRetry retry_;
 };
 

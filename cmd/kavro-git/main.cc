@@ -17,8 +17,8 @@
 #include "cmd/kavro-git/probe.h"
 #include "cmd/kavro-git/settings.h"
 #include "control/worker_api.h"
-#include "gitops/askpass.h"
-#include "gitops/process_group.h"
+#include "git/askpass.h"
+#include "proc/process_group.h"
 #include "sync/sync.h"
 
 namespace {
@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
   using namespace kavro;
   // Started by git as its askpass: that, and nothing else, whatever the
   // arguments (the prompt) say.
-  if (const char* askpassFd = std::getenv(gitops::kAskpassFdVariable)) {
+  if (const char* askpassFd = std::getenv(git::kAskpassFdVariable)) {
     (void)::prctl(PR_SET_DUMPABLE, 0);
-    return gitops::askpassMain(askpassFd, argc, argv);
+    return git::askpassMain(askpassFd, argc, argv);
   }
   // The environment holds the service's key and the git token, which the
   // post-sync command (and whatever it starts) runs without: as the same
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
 
   // What is left of a command's group after its kill is the worker's to
   // reap, so a command has ended only once all of it has (see ProcessGroup).
-  gitops::adoptOrphans();
+  proc::adoptOrphans();
   // git's askpass is this program: found now, while it is the one running.
-  gitops::resolveAskpassProgram();
+  git::resolveAskpassProgram();
   cmd::FlagOutcome parsed = cmd::parseFlags(argv0, args);
   if (!parsed.config) {
     std::fwrite(parsed.message.data(), 1, parsed.message.size(), stderr);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "gitops/checkout.h"
+#include "checkout/checkout.h"
 
 namespace kavro::cmd {
 namespace {
@@ -100,7 +100,7 @@ void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, st
     status_.synced = told.delivered == "synced";
     status_.state = told.delivered;
     if (told.attempted) status_.commit = told.current;
-  } else if (status_.state == "starting" || (told.attempted && !gitops::sameCommit(told.current, told.desired))) {
+  } else if (status_.state == "starting" || (told.attempted && !checkout::sameCommit(told.current, told.desired))) {
     // The service was heard (it named a commit) and the checkout is not at
     // that commit: whatever became of the report, the app is not ready. The
     // ids are compared as the cycle compares them, as commits: the service

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "gitops/signatures.h"
+#include "git/signatures.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -613,7 +613,7 @@ TEST_F(LocalStateE2E, RecordOrLockThatIsNotTheWorkersOwnIsRefusedAndNothingChang
 
   // The signature check is on for one case; an unsigned HEAD fails it.
   testing::SigningKeys keys(tmp / "keys");
-  gitops::Trust trust;
+  git::Trust trust;
   trust.allowedSigners = keys.allowedSigners();
   const Env signedOnly = {{"KAVRO_ALLOWED_SIGNERS", keys.allowedSigners()}};
   {
@@ -659,7 +659,7 @@ TEST_F(LocalStateE2E, RecordOrLockThatIsNotTheWorkersOwnIsRefusedAndNothingChang
        [&] { plantAsNobody("kavro-git record 1\npid 1\nwork clone\n"); }, second,
        [&] { return refused + byNobody; }},
       {"another user's record, forging the verified mark of an unsigned HEAD",
-       [&] { plantAsNobody("kavro-git record 1\npid 1\nwork none\nverified " + gitops::verifiedMark(first, trust) + "\n"); },
+       [&] { plantAsNobody("kavro-git record 1\npid 1\nwork none\nverified " + git::verifiedMark(first, trust) + "\n"); },
        first, [&] { return refused + byNobody; }, signedOnly},
       {"the worker's record with a second name",
        [&] { fs::create_hard_link(record, tmp / "second-name"); }, second,

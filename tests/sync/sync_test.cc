@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "gitops/checkout.h"
-#include "gitops/checkout_dir.h"
+#include "checkout/checkout.h"
+#include "checkout/hold.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -236,10 +236,10 @@ TEST_F(SyncTest, DesiredValuesThatAreNoObjectIdAreRefused) {
     EXPECT_EQ(refused.error().message(),
               "desired commit " + quote(desired) + " is not a full commit id (40 or 64 hexadecimal digits)");
     EXPECT_EQ(reports().back(), (Report{d, desired, "failed", refused.error().message()}));
-    EXPECT_EQ(gitops::currentGitSHA(cfg.repoDir), d);
+    EXPECT_EQ(checkout::currentGitSHA(cfg.repoDir), d);
     EXPECT_NE(testing::readFile(cfg.repoDir + "/README").find("edited by hand"), std::string::npos);
     ASSERT_NE(hold.held(), nullptr);
-    EXPECT_EQ(hold.held()->unfinished().work, gitops::Work::None);
+    EXPECT_EQ(hold.held()->unfinished().work, checkout::Work::None);
   }
 }
 
@@ -316,15 +316,15 @@ TEST(CheckoutHoldTest, FollowsThePathToTheCheckoutItLeadsToNow) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ((*first)->dir(), tmp / "a");
   EXPECT_EQ(hold.take(tmp / "a").value(), *first) << "the same checkout, held already";
-  EXPECT_FALSE(gitops::CheckoutDir::open(tmp / "a").has_value());
+  EXPECT_FALSE(checkout::CheckoutDir::open(tmp / "a").has_value());
 
   fs::remove(tmp / "current");
   fs::create_directory_symlink(tmp / "b", tmp / "current");
   auto second = hold.take(tmp / "current");
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ((*second)->dir(), tmp / "b");
-  EXPECT_FALSE(gitops::CheckoutDir::open(tmp / "b").has_value());
-  EXPECT_TRUE(gitops::CheckoutDir::open(tmp / "a").has_value()) << "the first one is let go";
+  EXPECT_FALSE(checkout::CheckoutDir::open(tmp / "b").has_value());
+  EXPECT_TRUE(checkout::CheckoutDir::open(tmp / "a").has_value()) << "the first one is let go";
 }
 
 }  // namespace

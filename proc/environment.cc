@@ -1,0 +1,42 @@
+#include "proc/environment.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+extern char** environ;
+
+namespace kavro::proc {
+
+std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> absolutePathDirs(const std::string& value) {
+  std::vector<std::string> dirs;
+  std::size_t i = 0;
+  while (i <= value.size()) {
+    std::size_t j = value.find(':', i);
+    if (j == std::string::npos) j = value.size();
+    std::string dir = value.substr(i, j - i);
+    i = j + 1;
+    if (!dir.empty() && dir[0] == '/') dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& env) {
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < env.size(); ++i) last[nameOf(env[i])] = i;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (last[nameOf(env[i])] == i) out.push_back(env[i]);
+  }
+  return out;
+}
+
+}  // namespace kavro::proc
