@@ -13,6 +13,8 @@ enum class ErrorKind {
   Internal,
   Cancelled,         // the process's cancellation token fired
   InvalidArgument,   // input that was refused before anything ran
+  FailedPrecondition,  // the system is not in the state the operation needs (a file in the way)
+  ResourceExhausted,   // one of the worker's own size limits ran out
   Unavailable,       // a network exchange failed before a reply arrived
   DataLoss,          // a reply arrived but its body could not be read whole
   HttpStatus,        // the service answered with a failing status code
@@ -60,10 +62,16 @@ bool isCanceled(const Error& err);
 // The exit status of a child process somewhere in the chain, if any.
 std::optional<int> exitStatus(const Error& err);
 
+// A value or the error that took its place. Never dropped unread: a failure
+// ignored is a failure reported as success.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
@@ -78,3 +86,14 @@ inline Status ok() { return {}; }
       return ::kavro::fail(std::move(kavro_try_result_).error()); \
     }                                                          \
   } while (false)
+
+#define KAVRO_TRY_CONCAT_(a, b) a##b
+#define KAVRO_TRY_NAME_(line) KAVRO_TRY_CONCAT_(kavro_try_value_, line)
+// Declares or assigns `lhs` from the value of `expr`, or returns its error
+// from the enclosing function: KAVRO_TRY_ASSIGN(auto head, readHead(co));
+#define KAVRO_TRY_ASSIGN(lhs, expr)                                                   \
+  auto KAVRO_TRY_NAME_(__LINE__) = (expr);                                            \
+  if (!KAVRO_TRY_NAME_(__LINE__)) {                                                   \
+    return ::kavro::fail(std::move(KAVRO_TRY_NAME_(__LINE__)).error());             \
+  }                                                                                   \
+  lhs = *std::move(KAVRO_TRY_NAME_(__LINE__))
