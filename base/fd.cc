@@ -1,5 +1,8 @@
 #include "base/fd.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 
 namespace kavro {
@@ -15,6 +18,21 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     done += static_cast<std::size_t>(n);
   }
   return ok();
+}
+
+std::optional<std::string> readFile(const std::string& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN ? std::optional<std::string>(out) : std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace kavro

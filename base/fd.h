@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,5 +51,10 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 // Writes all of `data` to `fd`, retrying interrupted and short writes; a
 // failure reads "write <path>: <reason>".
 Status writeAll(int fd, std::string_view data, const std::string& path);
+
+// What the file `path` holds, up to `limit` bytes, read through a descriptor
+// that no child can inherit (O_CLOEXEC) and without waiting on a device or a
+// pipe (O_NONBLOCK); nullopt when it cannot be opened or read.
+std::optional<std::string> readFile(const std::string& path, std::size_t limit = std::size_t{1} << 20);
 
 }  // namespace kavro

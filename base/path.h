@@ -18,6 +18,10 @@ std::string joinPath(const std::vector<std::string>& parts);
 // The path without its last element, cleaned ("." for a bare name).
 std::string parentDir(std::string_view path);
 
+// `path` made absolute against the worker's current directory, cleaned; as
+// it is when it is empty, already absolute, or the directory cannot be read.
+std::string absolutePath(const std::string& path);
+
 // Creates `dir` and every missing level above it with `mode` (subject to the umask).
 Status mkdirAll(const std::string& dir, unsigned mode);
 

@@ -89,13 +89,6 @@ std::string emptyTree(const std::string& id) {
                          : "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 }
 
-std::string absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return joinPath({cwd, path});
-}
-
 // The paths that differ between two commits, as a checkout from one to the
 // other must write them: those the target has, and those it removes, each
 // with what else is known of it (see `PathChange`). Kept in a file of the
@@ -352,7 +345,7 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
 // that are removed) NUL-separated to a file in the git directory, for git's
 // --pathspec-from-file: a change of many paths does not fit on a command line.
 Result<std::string> writePathList(const CheckoutDir& co, const char* name, const Changes& changes, bool removed) {
-  const std::string file = absolute(joinPath({co.gitDir(), name}));
+  const std::string file = absolutePath(joinPath({co.gitDir(), name}));
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(Error::fromErrno("open " + file, errno));
   std::string text;

@@ -93,12 +93,7 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
   // git looks for the repository in the checkout itself, never above it: an
   // empty checkout inside another repository is no checkout.
   if (!cwd.empty()) {
-    std::string dir = cwd;
-    if (dir[0] != '/') {
-      char here[4096];
-      if (::getcwd(here, sizeof here) != nullptr) dir = std::string(here) + "/" + dir;
-    }
-    const std::string parent = parentDir(dir);
+    const std::string parent = parentDir(absolutePath(cwd));
     env.push_back("GIT_CEILING_DIRECTORIES=" + (ceilings.empty() ? parent : ceilings + ":" + parent));
   }
   env.push_back("GIT_TERMINAL_PROMPT=0");

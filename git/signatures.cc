@@ -19,13 +19,6 @@
 namespace kavro::git {
 namespace {
 
-std::string absoluteFromHere(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return joinPath({cwd, path});
-}
-
 // A setting that is on must name a file (or a directory) the worker can use.
 Status usable(const std::string& sha, const char* setting, const std::string& path, bool directory) {
   if (path.empty()) return ok();
@@ -82,8 +75,8 @@ std::string Trust::digest() const {
 }
 
 Trust trustFromEnvironment() {
-  return {.allowedSigners = absoluteFromHere(trim(getenvOr("KAVRO_ALLOWED_SIGNERS"))),
-          .gpgKeyring = absoluteFromHere(trim(getenvOr("KAVRO_GPG_KEYRING")))};
+  return {.allowedSigners = absolutePath(trim(getenvOr("KAVRO_ALLOWED_SIGNERS"))),
+          .gpgKeyring = absolutePath(trim(getenvOr("KAVRO_GPG_KEYRING")))};
 }
 
 std::string verifiedMark(const std::string& sha, const Trust& trust) {

@@ -30,6 +30,29 @@ Status failsThenPasses(bool failNow) {
   return ok();
 }
 
+Result<int> number(bool bad) {
+  if (bad) return fail(Error(ErrorKind::NotFound, "no number"));
+  return 41;
+}
+
+// The value taken out of a result that holds one, its error returned from one that does not.
+Result<std::string> plusOne(bool bad) {
+  KAVRO_TRY_ASSIGN(const int n, number(bad));
+  std::string text;
+  KAVRO_TRY_ASSIGN(text, Result<std::string>(std::to_string(n + 1)));
+  return text;
+}
+
+TEST(Error, TryAssignTakesTheValueOrReturnsTheError) {
+  const auto good = plusOne(false);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(*good, "42");
+  const auto bad = plusOne(true);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(bad.error().message(), "no number");
+}
+
 TEST(Error, TryReturnsTheFirstFailure) {
   EXPECT_TRUE(failsThenPasses(false).has_value());
   const Status s = failsThenPasses(true);
