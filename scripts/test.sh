@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The rooms depend only on rooms below them, and no includes go round.
+sh scripts/layers.sh
 
 # Many tests spend their time waiting (on timers, servers, a booting
 # container) rather than computing: two slots more than cores keep the cores
