@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's alert rules, as an operator copies them, evaluated by Prometheus'
+# The alert rules of docs/monitoring.md, as an operator copies them, evaluated by Prometheus'
 # own rule tester against the series a worker writes: a worker that the service
 # gives nothing to do raises nothing; one that cannot sync for an hour does.
 set -euo pipefail
@@ -7,10 +7,10 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The first yaml block of the README that holds the rule group.
+# The first yaml block of the page that holds the rule group.
 awk '/^```yaml$/ {inside=1; block=""; next}
      /^```$/ && inside {inside=0; if (block ~ /name: kavro-git/) {printf "%s", block; exit}; next}
-     inside {block = block $0 "\n"}' "$src/README.md" > "$work/rules.yml"
+     inside {block = block $0 "\n"}' "$src/docs/monitoring.md" > "$work/rules.yml"
 grep -q 'alert: KavroGitNotSynced' "$work/rules.yml"
 
 w='worker_id="w1", instance="host:9100", job="node"'

@@ -4,8 +4,8 @@
 # service on loopback, and checks what the host's operator relies on: the
 # unit starts once the worker is ready, shows the cycle's status, syncs under
 # its sandbox with signature checks on, runs a post-sync command there (and
-# reloads a unit through polkit by the README's recipe), writes metrics by the
-# README's recipe, comes back after a
+# reloads a unit through polkit by the recipe of docs/post-sync.md), writes metrics by the
+# recipe of docs/monitoring.md, comes back after a
 # SIGKILL, a stray SIGTERM and a missed watchdog, and stays down after
 # `systemctl stop`.
 # Usage: boot_test.sh BUILD_DIR     (root only; exit 77, a skip, otherwise)
@@ -146,13 +146,13 @@ install -d -m 0755 /etc/kavro-git
 install -m 0600 /dev/null /etc/kavro-git/p1.env
 printf 'KAVRO_SERVER=%s\nKAVRO_API_KEY=boot-key\nWORKER_PROFILE_ID=web\nKAVRO_POLL_INTERVAL=1s\nKAVRO_ALLOWED_SIGNERS=/host/allowed_signers\n' "$url" \
   > /etc/kavro-git/p1.env
-# The README's metrics recipe, in a directory of its own here.
+# The drop-in of docs/monitoring.md's metrics recipe, over a directory of its own here.
 install -d -m 1733 /var/lib/metrics
 mkdir -p /etc/systemd/system/kavro-git@.service.d
 printf '[Service]\nEnvironment=KAVRO_METRICS_FILE=/var/lib/metrics/kavro-git-%%i.prom\nReadWritePaths=/var/lib/metrics\n' \
   > /etc/systemd/system/kavro-git@.service.d/metrics.conf
 # A post-sync command that writes down what it sees of its sandbox, then
-# reloads a unit by the README's recipe: a narrow polkit rule for the
+# reloads a unit by the recipe of docs/post-sync.md: a narrow polkit rule for the
 # worker's user (which the system bus accepts only once that user is a
 # static one: see the end).
 cat > /etc/systemd/system/shop.service <<'UNIT'

@@ -8,9 +8,9 @@
 # container, a wrong URL fails readiness but not liveness, and
 # `podman kube down` stops the pod without a kill. Before that, the image
 # alone runs one cycle as an arbitrary uid on a read-only root, and then once
-# more as the README's `podman run` has it, run as written (podman's own
-# limits and passwd entry), with its secret files and workspace directory made
-# as the README makes them. The pod is played on the host's network as the
+# more as docs/containers.md's `podman run` has it, run as written (podman's own
+# limits and passwd entry), with its secret files made as the README makes them
+# and its workspace directory as that page makes it. The pod is played on the host's network as the
 # manifest says, over a /tmp volume made a tmpfs first as it says, and the
 # volumes that kube play makes and leaves are those it says.
 # Usage: kube_test.sh BUILD_DIR     (root only; exit 77, a skip, otherwise)
@@ -112,41 +112,42 @@ grep -qx "commit=$first" "$work/volume/status" || { cat "$work/volume/status"; f
 grep -q "^kavro \"Basic $basic\" 200 " "$work/access.log" || { cat "$work/access.log"; fail "git did not use the token"; }
 grep -qF "$token" "$work/once.log" && fail "the token is in the worker's output"
 
-# The README's own commands: the secret files as "Running in production" makes
-# them, then the block of "Running in a container" with its `podman run`, run
-# by sh as written, without this test's CONTAINERS_CONF. Changed only: sudo
+# The operator's own commands: the secret files as the README's "Running in
+# production" makes them, then the block of "Running in a container" in
+# docs/containers.md with its `podman run`, run by sh as written, without this
+# test's CONTAINERS_CONF. Changed only: sudo
 # (this is root), the paths under this run's directory, the secrets' values
 # and the server, and for `podman run` this run's name, the host's network
 # (the service and git are on loopback), the git server's user and CA, a
 # status file, and one cycle.
-readme_block() { # HEADING TEXT: the sh block under the heading that holds the text
-  awk -v h="$1" -v m="$2" '
+doc_block() { # FILE HEADING TEXT: the sh block under the heading that holds the text
+  awk -v h="$2" -v m="$3" '
     $0 == h { in_section = 1; next }
     in_section && /^## / { exit }
     in_section && $0 == "```sh" { block = ""; in_block = 1; next }
     in_block && $0 == "```" { in_block = 0; if (index(block, m)) { printf "%s", block; exit } next }
-    in_block { block = block $0 "\n" }' "$src/README.md"
+    in_block { block = block $0 "\n" }' "$src/$1"
 }
 as_here() { sed -e 's/sudo //g' -e "s|/etc/kavro-git|$work/etc/kavro-git|g" -e "s|/srv/web-shop|$work/srv/web-shop|g" \
   -e "s|'your-api-key'|\"\$(cat $work/api-key)\"|" -e "s|'your-gitea-token'|\"\$(cat $work/gitea-token)\"|" \
   -e "s|https://varnock.example.com|$server|g"; }
-readme_block "## Running in production" "/etc/kavro-git/web-shop/api-key" |
+doc_block README.md "## Running in production" "/etc/kavro-git/web-shop/api-key" |
   grep -E 'install (-d )?-m [0-7]+ (/dev/stdin )?/etc/kavro-git(/web-shop(/api-key|/gitea-token)?)?$' |
   as_here > "$work/readme-secrets.sh"
 [ "$(grep -c . "$work/readme-secrets.sh")" -eq 4 ] || { cat "$work/readme-secrets.sh"; fail "the README's secret files are not made as this test expects"; }
 mkdir -p "$work/etc" "$work/srv"
 env -u CONTAINERS_CONF sh -eu "$work/readme-secrets.sh" || fail "the README's secret files: $(cat "$work/readme-secrets.sh")"
 install -m 0640 "$work/git-ca.pem" "$work/etc/kavro-git/web-shop/git-ca.pem"
-readme_block "## Running in a container" "podman run" | grep -v 'scripts/setup.sh' | as_here |
+doc_block docs/containers.md "## Running in a container" "podman run" | grep -v 'scripts/setup.sh' | as_here |
   sed -e "s|podman run --rm |podman run --rm --name $name-readme --network host |" \
       -e "s|^  localhost/kavro-git:latest\$|  -e KAVRO_GITEA_USER=kavro -e GIT_SSL_CAINFO=/run/secrets/kavro-git/git-ca.pem -e KAVRO_STATUS_FILE=/workspace/status localhost/kavro-git:latest --once|" \
   > "$work/readme-run.sh"
 grep -q -- "--network host .*localhost/kavro-git:latest --once\$" <(tr -d '\\\n' < "$work/readme-run.sh") ||
-  { cat "$work/readme-run.sh"; fail "the README's podman run is not as this test expects"; }
+  { cat "$work/readme-run.sh"; fail "docs/containers.md's podman run is not as this test expects"; }
 env -u CONTAINERS_CONF sh -eu "$work/readme-run.sh" > "$work/readme.log" 2>&1 ||
-  { cat "$work/readme-run.sh" "$work/readme.log"; ls -ln "$work/etc/kavro-git/web-shop" "$work/srv" || true; fail "the README's podman run failed"; }
-grep -qx "state=synced" "$work/srv/web-shop/status" || { cat "$work/readme.log"; fail "the README's podman run did not sync"; }
-[ "$(cat "$work/srv/web-shop/checkout/index.html")" = "first page" ] || fail "the README's run left no checkout"
+  { cat "$work/readme-run.sh" "$work/readme.log"; ls -ln "$work/etc/kavro-git/web-shop" "$work/srv" || true; fail "docs/containers.md's podman run failed"; }
+grep -qx "state=synced" "$work/srv/web-shop/status" || { cat "$work/readme.log"; fail "docs/containers.md's podman run did not sync"; }
+[ "$(cat "$work/srv/web-shop/checkout/index.html")" = "first page" ] || fail "docs/containers.md's podman run left no checkout"
 desire "$url" ""
 
 # The Secret, made from files as the manifest says, with the CA of the git
@@ -197,7 +198,7 @@ sh -eu "$work/tmp-volume.sh" > /dev/null || fail "the tmpfs volume: $(cat "$work
 
 podman kube play "$work/pod.yaml" > "$work/play.log" 2>&1 || { cat "$work/play.log"; exit 1; }
 [ "$(podman exec "$name-kavro-git" stat -fc %T /tmp)" = tmpfs ] || fail "the worker's /tmp is not in memory"
-# The Secret's files as the README says kube play makes them, defaultMode and fsGroup aside.
+# The Secret's files as docs/containers.md says kube play makes them, defaultMode and fsGroup aside.
 secret_files=$(podman exec "$name-kavro-git" stat -c '%u:%g %a' /run/secrets/kavro-git/api-key /run/secrets/kavro-git/gitea-token | sort -u)
 [ "$secret_files" = "0:0 644" ] || fail "the Secret's files are $secret_files"
 podman volume exists "$name-checkout" || fail "kube play made no volume $name-checkout: $(podman volume ls)"
@@ -247,4 +248,4 @@ podman pod exists "$name" && fail "the pod is still there"
 podman volume exists "$name-checkout" && fail "kube down left the volume $name-checkout"
 podman volume exists "$name-tmp" || fail "kube down removed the volume $name-tmp that was there before"
 rm "$work/pod.yaml"
-echo "ok: a run as uid 12345 on a read-only root, the README's podman run as written, kube play on the host's network over a tmpfs /tmp, readiness, a new commit, a wrong URL and kube down ($(( $(date +%s) - started )) s, image $(podman image inspect --format '{{.Size}}' localhost/kavro-git:latest) bytes)"
+echo "ok: a run as uid 12345 on a read-only root, docs/containers.md's podman run as written, kube play on the host's network over a tmpfs /tmp, readiness, a new commit, a wrong URL and kube down ($(( $(date +%s) - started )) s, image $(podman image inspect --format '{{.Size}}' localhost/kavro-git:latest) bytes)"
