@@ -42,10 +42,7 @@ std::string renderProbeStatus(const ProbeStatus& status) {
 Result<ProbeStatus> parseProbeStatus(std::string_view text) {
   ProbeStatus status;
   bool haveUpdated = false, haveLiveFor = false, haveSynced = false;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (const std::string_view line : split(text, '\n')) {
     if (line.empty()) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return fail(malformed("line without '=': " + quote(line)));
