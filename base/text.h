@@ -33,7 +33,7 @@ std::string firstNonEmpty(const std::vector<std::string>& values);
 
 // The pieces of `s` between the occurrences of `sep`, in order, empty ones
 // included: n separators give n + 1 pieces, and "" gives one empty piece.
-// The pieces are views into `s`, valid as long as the text it views.
+// The pieces view the text that `s` views, and are valid as long as it is.
 std::vector<std::string_view> split(std::string_view s, char sep);
 
 // Joins with one separator between each two elements, no quoting.
