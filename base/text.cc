@@ -95,6 +95,19 @@ std::string firstNonEmpty(const std::vector<std::string>& values) {
   return {};
 }
 
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = s.find(sep, at);
+    if (end == std::string_view::npos) {
+      parts.push_back(s.substr(at));
+      return parts;
+    }
+    parts.push_back(s.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -31,6 +31,11 @@ bool isBlank(std::string_view s);
 // The first value that is not blank, trimmed; empty when all are blank.
 std::string firstNonEmpty(const std::vector<std::string>& values);
 
+// The pieces of `s` between the occurrences of `sep`, in order, empty ones
+// included: n separators give n + 1 pieces, and "" gives one empty piece.
+// The pieces view the text that `s` views, and are valid as long as it is.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
 // Joins with one separator between each two elements, no quoting.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

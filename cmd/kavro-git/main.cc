@@ -135,9 +135,8 @@ int main(int argc, char** argv) {
     // A key kept in a file is read once per cycle, before its first request:
     // a replaced file takes effect at the next cycle, without a restart.
     Status result = [&]() -> Status {
-      auto cycleClient = client.withKeyRead();
-      if (!cycleClient) return fail(cycleClient.error());
-      return sync::syncOnce(ctx, *cycleClient, cfg, hold, &told);
+      KAVRO_TRY_ASSIGN(const control::Client cycleClient, client.withKeyRead());
+      return sync::syncOnce(ctx, cycleClient, cfg, hold, &told);
     }();
     // A cycle the stop cut short ended for that reason alone: it counts as no cycle.
     if (result || !ctx.cancelled()) monitor.cycleEnded(result, told, std::chrono::steady_clock::now() - started);

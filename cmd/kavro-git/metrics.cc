@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "cmd/kavro-git/states.h"
 
 namespace kavro::cmd {
 namespace {
 
-constexpr std::string_view kOutcomes[] = {"synced", "syncing", "failed", "idle", "error"};
+constexpr std::string_view kOutcomes[] = {state::kSynced, state::kSyncing, state::kFailed, state::kIdle, state::kError};
 constexpr std::string_view kGitCommands[] = {"clone",    "update-ref", "fetch",     "cat-file",    "diff-tree", "checkout",
                                              "diff",     "remote",     "rev-parse", "maintenance", "rev-list",  "config"};
 constexpr std::string_view kGitResults[] = {"ok", "failed", "timeout"};
@@ -122,10 +123,10 @@ void Metrics::countCycle(std::string_view outcome, bool failed, std::chrono::sys
   ++cyclesSeen_;
   consecutiveFailures_ = failed ? consecutiveFailures_ + 1 : 0;
   lastCycleAt_ = secondsSinceEpoch(endedAt);
-  if (outcome == "synced") lastSuccessAt_ = lastCycleAt_;
+  if (outcome == state::kSynced) lastSuccessAt_ = lastCycleAt_;
   // A cycle that heard nothing from the service leaves the last word standing.
-  if (outcome == "idle") idle_ = true;
-  if (outcome == "synced" || outcome == "syncing" || outcome == "failed") idle_ = false;
+  if (outcome == state::kIdle) idle_ = true;
+  if (outcome == state::kSynced || outcome == state::kSyncing || outcome == state::kFailed) idle_ = false;
   lastCycleSeconds_ = std::chrono::duration<double>(took).count();
   if (reported) {
     haveCheckout_ = true;

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "checkout/checkout.h"
+#include "cmd/kavro-git/states.h"
 
 namespace kavro::cmd {
 namespace {
@@ -53,12 +54,12 @@ std::string cycleStatusLine(const Status& result, const sync::CycleReport& told,
                             std::uint64_t failuresInRow, std::chrono::nanoseconds took) {
   const std::string pending = told.postSyncPending ? "; post-sync command pending" : "";
   if (!result) {
-    return "failed: " + oneLine(result.error().message()) + " (" + std::to_string(failuresInRow) + " in a row" +
-           pending + ")";
+    return std::string(state::kFailed) + ": " + oneLine(result.error().message()) + " (" +
+           std::to_string(failuresInRow) + " in a row" + pending + ")";
   }
   const std::string where = "cycle " + std::to_string(cycle);
-  if (told.delivered == "synced") {
-    return "synced " + told.desired.substr(0, 7) + " (" + where + ", " + seconds(took) + pending + ")";
+  if (told.delivered == state::kSynced) {
+    return told.delivered + " " + told.desired.substr(0, 7) + " (" + where + ", " + seconds(took) + pending + ")";
   }
   return told.delivered + " (" + where + pending + ")";
 }
@@ -73,7 +74,7 @@ Monitor::Monitor(std::string workerID, std::string metricsFile, std::FILE* err)
 void Monitor::keepStatusFile(std::string path, std::chrono::nanoseconds refresh) {
   statusFile_ = std::move(path);
   refresh_ = refresh;
-  status_ = ProbeStatus{std::chrono::system_clock::now(), liveAllowance(refresh), false, "", "starting"};
+  status_ = ProbeStatus{std::chrono::system_clock::now(), liveAllowance(refresh), false, "", state::kStarting};
   writeStatus();
 }
 
@@ -87,8 +88,8 @@ void Monitor::registrationFailed(const Error& err) { notify("STATUS=register fai
 
 void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, std::chrono::nanoseconds took) {
   metrics_.setPostSyncPending(told.postSyncPending);
-  metrics_.countCycle(told.delivered.empty() ? "error" : told.delivered, !result, std::chrono::system_clock::now(),
-                      took, told.attempted, told.current, told.desired);
+  metrics_.countCycle(told.delivered.empty() ? state::kError : told.delivered, !result,
+                      std::chrono::system_clock::now(), took, told.attempted, told.current, told.desired);
   writeMetrics();
   // A cycle that heard nothing from the service leaves the checkout, and so
   // readiness, where the last word left them: a blip of the service does not
@@ -97,16 +98,17 @@ void Monitor::cycleEnded(const Status& result, const sync::CycleReport& told, st
   // back; one that found the checkout in place changed nothing.
   status_.updated = std::chrono::system_clock::now();
   if (!told.delivered.empty()) {
-    status_.synced = told.delivered == "synced";
+    status_.synced = told.delivered == state::kSynced;
     status_.state = told.delivered;
     if (told.attempted) status_.commit = told.current;
-  } else if (status_.state == "starting" || (told.attempted && !checkout::sameCommit(told.current, told.desired))) {
+  } else if (status_.state == state::kStarting ||
+             (told.attempted && !checkout::sameCommit(told.current, told.desired))) {
     // The service was heard (it named a commit) and the checkout is not at
     // that commit: whatever became of the report, the app is not ready. The
     // ids are compared as the cycle compares them, as commits: the service
     // may write them in upper case.
     status_.synced = false;
-    status_.state = "error";
+    status_.state = state::kError;
   }
   // A post-sync run still pending (one that failed, waiting for its next
   // run) is work the app does not have yet, whatever was reported.
@@ -120,17 +122,17 @@ void Monitor::stopping() {
   metrics_.setDown();
   writeMetrics();
   status_.synced = false;
-  status_.state = "stopping";
+  status_.state = state::kStopping;
   writeStatus();
-  notify("STOPPING=1\nSTATUS=stopping");
+  notify(std::string("STOPPING=1\nSTATUS=") + state::kStopping);
 }
 
 void Monitor::syncStarted(std::string_view desired) {
   // From here on the tree on disk may be anywhere between two commits (and is
   // not at the commit the service names): not ready until the cycle says
   // "synced". Written now, before git changes anything.
-  notReady("syncing");
-  notify("STATUS=syncing " + oneLine(desired.substr(0, 7)));
+  notReady(state::kSyncing);
+  notify(std::string("STATUS=") + state::kSyncing + " " + oneLine(desired.substr(0, 7)));
 }
 
 void Monitor::notice(std::string_view kind, std::string_view text) {
@@ -142,7 +144,7 @@ void Monitor::notice(std::string_view kind, std::string_view text) {
 
 void Monitor::postSyncStarted(std::string_view sha) {
   // What the command makes of the new tree (a build, a reload) is not there yet.
-  notReady("post-sync");
+  notReady(state::kPostSync);
   notify("STATUS=running the post-sync command for " + oneLine(sha.substr(0, 7)));
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "cmd/kavro-git/states.h"
 
 namespace kavro::cmd {
 namespace {
@@ -42,10 +43,7 @@ std::string renderProbeStatus(const ProbeStatus& status) {
 Result<ProbeStatus> parseProbeStatus(std::string_view text) {
   ProbeStatus status;
   bool haveUpdated = false, haveLiveFor = false, haveSynced = false;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (const std::string_view line : split(text, '\n')) {
     if (line.empty()) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return fail(malformed("line without '=': " + quote(line)));
@@ -78,9 +76,9 @@ Result<ProbeStatus> parseProbeStatus(std::string_view text) {
 Status checkProbe(std::string_view kind, const ProbeStatus& status, std::chrono::system_clock::time_point now) {
   if (kind == "ready") {
     if (status.synced) return ok();
-    const std::string why = status.state == "syncing"     ? "checkout being moved to the desired commit"
-                            : status.state == "post-sync" ? "post-sync command running for the desired commit"
-                                                          : "checkout not at the desired commit";
+    const std::string why = status.state == state::kSyncing    ? "checkout being moved to the desired commit"
+                            : status.state == state::kPostSync ? "post-sync command running for the desired commit"
+                                                               : "checkout not at the desired commit";
     return fail(Error(ErrorKind::Internal,
                       why + " (last state: " + (status.state.empty() ? std::string("none") : status.state) + ")"));
   }

@@ -29,7 +29,8 @@ struct ProbeStatus {
   // "starting"; the service's last word; "syncing" from the moment a cycle
   // begins to move the checkout; "post-sync" while the command runs;
   // "stopping"; or "error": the service heard nothing yet, or refused a report
-  // while the checkout was not at the commit it named.
+  // while the checkout was not at the commit it named. One of the words of
+  // cmd/kavro-git/states.h.
   std::string state;
 };
 

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <climits>
-#include <functional>
+#include <chrono>
+#include <variant>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -16,26 +16,37 @@ const char* const kDefaultServerURL = KAVRO_DEFAULT_SERVER;
 
 namespace {
 
-enum class FlagKind { Text, Duration, Boolean };
+// The setting an option sets, which also says how its value is read: as
+// text, as a duration, or as a switch (alone it means true).
+using TextSetting = std::string Config::*;
+using DurationSetting = std::chrono::nanoseconds Config::*;
+using SwitchSetting = bool Config::*;
 
 struct FlagDef {
   const char* name;
-  FlagKind kind;
+  std::variant<TextSetting, DurationSetting, SwitchSetting> setting;
   const char* help;
   bool showDefault;
 };
 
 // The options in the byte order of their names, which is the listing's order.
 const FlagDef kFlags[] = {
-    {"api-key", FlagKind::Text, "Varnock API key", false},
-    {"once", FlagKind::Boolean, "sync once and exit", true},
-    {"poll-interval", FlagKind::Duration, "desired-revision polling interval", true},
-    {"profile-id", FlagKind::Text, "KAVRO worker profile id", true},
-    {"project-id", FlagKind::Text, "KAVRO project id", true},
-    {"repo-dir", FlagKind::Text, "project checkout directory", true},
-    {"server", FlagKind::Text, "Varnock server URL", true},
-    {"worker-id", FlagKind::Text, "stable worker id", true},
+    {"api-key", &Config::apiKey, "Varnock API key", false},
+    {"once", &Config::once, "sync once and exit", true},
+    {"poll-interval", &Config::pollInterval, "desired-revision polling interval", true},
+    {"profile-id", &Config::profileID, "KAVRO worker profile id", true},
+    {"project-id", &Config::projectID, "KAVRO project id", true},
+    {"repo-dir", &Config::repoDir, "project checkout directory", true},
+    {"server", &Config::serverURL, "Varnock server URL", true},
+    {"worker-id", &Config::workerID, "stable worker id", true},
 };
+
+const FlagDef* findFlag(std::string_view name) {
+  for (const auto& f : kFlags) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
 
 Config defaults() {
   Config cfg;
@@ -57,42 +68,55 @@ struct SecretVariables {
 constexpr SecretVariables kSecretVariables[] = {{"KAVRO_API_KEY", "KAVRO_API_KEY_FILE"},
                                                 {"KAVRO_GITEA_TOKEN", "KAVRO_GITEA_TOKEN_FILE"}};
 
-template <typename C>
-auto textField(C& cfg, std::string_view name) -> decltype(&cfg.apiKey) {
-  if (name == "api-key") return &cfg.apiKey;
-  if (name == "profile-id") return &cfg.profileID;
-  if (name == "project-id") return &cfg.projectID;
-  if (name == "repo-dir") return &cfg.repoDir;
-  if (name == "server") return &cfg.serverURL;
-  if (name == "worker-id") return &cfg.workerID;
-  return nullptr;
-}
-
 std::optional<bool> parseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
   return std::nullopt;
 }
 
+// Sets `f`'s setting in `cfg` from `value`; the message when the value is
+// not one of the option's kind.
+std::optional<std::string> setFlag(Config& cfg, const FlagDef& f, const std::string& value) {
+  if (const auto* text = std::get_if<TextSetting>(&f.setting)) {
+    cfg.*(*text) = value;
+  } else if (const auto* duration = std::get_if<DurationSetting>(&f.setting)) {
+    const auto d = parseDuration(value);
+    if (!d) return "invalid value " + quote(value) + " for flag -" + f.name + ": parse error";
+    cfg.*(*duration) = *d;
+  } else {
+    const auto b = parseBool(value);
+    if (!b) return "invalid boolean value " + quote(value) + " for -" + f.name + ": parse error";
+    cfg.*std::get<SwitchSetting>(f.setting) = *b;
+  }
+  return std::nullopt;
+}
+
+// The option's line of the listing: its name with the kind of value it takes.
+std::string optionLine(const FlagDef& f) {
+  const std::string name = std::string("  -") + f.name;
+  if (std::holds_alternative<TextSetting>(f.setting)) return name + " string";
+  if (std::holds_alternative<DurationSetting>(f.setting)) return name + " duration";
+  return name;
+}
+
+// " (default ...)" after the help, for a default that is not the zero value.
+std::string shownDefault(const FlagDef& f, const Config& d) {
+  if (const auto* text = std::get_if<TextSetting>(&f.setting)) {
+    const std::string& value = d.*(*text);
+    return value.empty() ? "" : " (default " + quote(value) + ")";
+  }
+  if (const auto* duration = std::get_if<DurationSetting>(&f.setting)) {
+    const std::chrono::nanoseconds value = d.*(*duration);
+    return value.count() == 0 ? "" : " (default " + formatDuration(value) + ")";
+  }
+  return d.*std::get<SwitchSetting>(f.setting) ? " (default true)" : "";
+}
+
 std::string listing(std::string_view argv0, const Config& d) {
   std::string out = "Usage of " + std::string(argv0) + ":\n";
   for (const auto& f : kFlags) {
-    out += "  -";
-    out += f.name;
-    if (f.kind == FlagKind::Text) out += " string";
-    if (f.kind == FlagKind::Duration) out += " duration";
-    out += "\n    \t";
-    out += f.help;
-    if (f.showDefault) {
-      if (f.kind == FlagKind::Text) {
-        const std::string value = *textField(d, f.name);
-        if (!value.empty()) out += " (default " + quote(value) + ")";
-      } else if (f.kind == FlagKind::Duration) {
-        if (d.pollInterval.count() != 0) out += " (default " + formatDuration(d.pollInterval) + ")";
-      } else if (d.once) {
-        out += " (default true)";
-      }
-    }
+    out += optionLine(f) + "\n    \t" + f.help;
+    if (f.showDefault) out += shownDefault(f, d);
     out += '\n';
   }
   return out;
@@ -113,48 +137,27 @@ FlagOutcome parseFlags(std::string_view argv0, const std::vector<std::string>& a
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options and is dropped
-    }
-    std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + arg);
+    // The options end at the first argument that is none, and at "--", which is dropped.
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + arg);
     std::optional<std::string> value;
     if (const auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const FlagDef* def = nullptr;
-    for (const auto& f : kFlags) {
-      if (name == f.name) def = &f;
-    }
+    const FlagDef* def = findFlag(name);
     if (def == nullptr) {
       if (name == "help" || name == "h") return FlagOutcome{std::nullopt, 0, listing(argv0, shown)};
       return bad("flag provided but not defined: -" + name);
     }
-    if (def->kind == FlagKind::Boolean) {
-      if (!value) {
-        cfg.once = true;
-        continue;
-      }
-      const auto b = parseBool(*value);
-      if (!b) return bad("invalid boolean value " + quote(*value) + " for -" + name + ": parse error");
-      cfg.once = *b;
-      continue;
-    }
+    // A switch alone is set; any other option without "=" takes the next argument.
+    if (!value && std::holds_alternative<SwitchSetting>(def->setting)) value = "true";
     if (!value) {
       if (i + 1 >= args.size()) return bad("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (def->kind == FlagKind::Duration) {
-      const auto d = parseDuration(*value);
-      if (!d) return bad("invalid value " + quote(*value) + " for flag -" + name + ": parse error");
-      cfg.pollInterval = *d;
-    } else {
-      *textField(cfg, name) = *value;
-    }
+    if (auto problem = setFlag(cfg, *def, *value)) return bad(*problem);
   }
   return FlagOutcome{cfg, 0, ""};
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kavro {
 namespace {
@@ -37,6 +40,38 @@ TEST(FirstNonEmpty, TakesFirstNonBlankTrimmed) {
   EXPECT_EQ(firstNonEmpty({"  ", "\t b \n", "c"}), "b");
   EXPECT_EQ(firstNonEmpty({" ", ""}), "");
   EXPECT_EQ(firstNonEmpty({}), "");
+}
+
+TEST(Split, KeepsEveryPieceBetweenSeparators) {
+  struct Case {
+    const char* in;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a,b,c", {"a", "b", "c"}},
+      {",", {"", ""}},
+      {",a", {"", "a"}},
+      {"a,", {"a", ""}},
+      {"a,,b", {"a", "", "b"}},
+      {" a , b ", {" a ", " b "}},  // pieces are not trimmed
+      {"a;b", {"a;b"}},             // only the separator splits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(split(c.in, ','), c.want);
+  }
+  // A NUL is a separator like any other byte; the pieces view the text itself.
+  const std::string text("x\0y", 3);
+  const auto parts = split(text, '\0');
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], "x");
+  EXPECT_EQ(parts[1], "y");
+  EXPECT_EQ(parts[1].data(), text.data() + 2);
+  // Joined back with the separator, the pieces give the text again.
+  std::vector<std::string> owned;
+  for (auto p : split("/a//b/", '/')) owned.emplace_back(p);
+  EXPECT_EQ(join(owned, "/"), "/a//b/");
 }
 
 TEST(Quote, EscapesLikeTheMessagesExpect) {

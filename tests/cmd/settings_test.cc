@@ -64,6 +64,31 @@ TEST_F(SettingsTest, ArgumentListsGiveSettings) {
   }
 }
 
+TEST_F(SettingsTest, EachTextOptionSetsItsOwnSettingAlone) {
+  const struct {
+    const char* option;
+    std::string Config::*setting;
+  } cases[] = {
+      {"api-key", &Config::apiKey},       {"profile-id", &Config::profileID}, {"project-id", &Config::projectID},
+      {"repo-dir", &Config::repoDir},     {"server", &Config::serverURL},     {"worker-id", &Config::workerID},
+  };
+  const Config before = *parseFlags("p", {}).config;
+  for (const auto& c : cases) {
+    for (const auto& args : {std::vector<std::string>{std::string("-") + c.option + "=given"},
+                             std::vector<std::string>{std::string("--") + c.option, "given"}}) {
+      SCOPED_TRACE(join(args, " "));
+      const FlagOutcome out = parseFlags("p", args);
+      ASSERT_TRUE(out.config.has_value()) << out.message;
+      for (const auto& other : cases) {
+        SCOPED_TRACE(other.option);
+        EXPECT_EQ((*out.config).*other.setting, other.setting == c.setting ? "given" : before.*other.setting);
+      }
+      EXPECT_EQ(out.config->pollInterval, before.pollInterval);
+      EXPECT_EQ(out.config->once, before.once);
+    }
+  }
+}
+
 TEST_F(SettingsTest, BadArgumentsGiveMessageUsageAndStatus) {
   struct Case {
     std::vector<std::string> args;

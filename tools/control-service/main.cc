@@ -7,14 +7,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
+
+#include "base/fd.h"
 
 namespace {
 
@@ -46,10 +46,8 @@ void print(const std::string& line) {
 
 std::string desiredBody(const Options& o, const std::string& projectID) {
   if (!o.stateFile.empty()) {
-    std::ifstream in(o.stateFile, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    // Four times what the worker takes in a reply: a test can still serve one too large.
+    return kavro::readFile(o.stateFile, std::size_t{64} << 20).value_or("");
   }
   nlohmann::json reply = {{"ok", true}, {"project", {{"id", projectID}, {"git_url", o.projectGitURL}}}};
   if (o.gitSHA.empty()) {
