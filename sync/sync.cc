@@ -36,7 +36,7 @@ namespace {
 
 Status runCycle(const CancelToken& ctx, const control::Client& client, const Config& cfg, CheckoutHold& hold,
                 CycleReport& told) {
-  auto desired = control::getDesired(ctx, client, cfg);
+  auto desired = control::getDesired(ctx, client, cfg.workerID, cfg.projectID);
   if (!desired) return fail(desired.error());
 
   auto send = [&](const std::string& current, const std::string& want, const char* status, const std::string& err) {
