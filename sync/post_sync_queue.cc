@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/observe.h"
 #include "checkout/checkout.h"
 
 namespace kavro::sync {
@@ -18,7 +19,14 @@ Status PostSyncQueue::recordMove(checkout::CheckoutDir& co, const PostSyncSettin
 }
 
 void PostSyncQueue::moveFailed(checkout::CheckoutDir& co, bool treeAsItWas) {
-  if (treeAsItWas) (void)co.setPostSync(before_);
+  if (!treeAsItWas) return;
+  // The cycle fails for the move already. The record still names the run for
+  // the commit that never came, in place of the one pending before, which is
+  // lost: the log says so.
+  if (Status restored = co.setPostSync(before_); !restored) {
+    observe::current().notice("post-sync", "the run pending for " + before_.sha + " before the move is dropped: " +
+                                               restored.error().message());
+  }
 }
 
 Status PostSyncQueue::settle(const CancelToken& ctx, checkout::CheckoutDir& co, const std::string& id, bool moved,

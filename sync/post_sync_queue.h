@@ -35,7 +35,8 @@ class PostSyncQueue {
 
   // After the move begun by `recordMove` failed: when `treeAsItWas` (a commit
   // refused, a fetch failed, and no checkout left half done), what was pending
-  // before still is, and nothing is for the commit that never came.
+  // before still is, and nothing is for the commit that never came. A record
+  // that cannot be put back is noticed (the cycle fails for the move already).
   void moveFailed(checkout::CheckoutDir& co, bool treeAsItWas);
 
   // The checkout is at commit `id` (`moved` there in this cycle or not): the

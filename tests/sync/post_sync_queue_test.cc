@@ -3,6 +3,7 @@
 #include "sync/post_sync_queue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mount.h"
+#include "tests/support/recording_observer.h"
 #include "tests/support/temp_dir.h"
 
 namespace kavro::sync {
@@ -126,6 +129,40 @@ TEST_F(PostSyncQueueTest, AMoveThatFailedPutsBackWhatWasPendingOnlyWhenTheTreeIs
     reopen();
     EXPECT_EQ(co->postSync(), (asItWas ? PostSyncPending{A, C} : PostSyncPending{B, A}));
   }
+}
+
+// A record that cannot be written when the run pending before is put back:
+// the move's failure is the cycle's, and the lost run is told in the log.
+TEST_F(PostSyncQueueTest, ARunThatCannotBePutBackAfterAFailedMoveIsNoticed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs as the git directory needs root";
+  co.reset();
+  testing::TmpfsMount disk(dir + "/.git", "size=64k");
+  if (!disk.mounted()) GTEST_SKIP() << "this machine does not let a tmpfs be mounted: " << disk.error();
+  reopen();
+  record({A, C});
+  ASSERT_TRUE(queue.recordMove(*co, settings(), A, B).has_value());
+  const std::string filler = dir + "/.git/filler";
+  {
+    std::ofstream fill(filler);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      fill.flush();
+    }
+  }
+  testing::RecordingObserver seen;
+  {
+    observe::Installed installed(seen);
+    queue.moveFailed(*co, true);
+  }
+  ASSERT_EQ(seen.notices.size(), 1u);
+  EXPECT_EQ(seen.notices[0].first, "post-sync");
+  EXPECT_EQ(seen.notices[0].second.rfind("the run pending for " + A + " before the move is dropped: ", 0), 0u)
+      << seen.notices[0].second;
+  EXPECT_NE(seen.notices[0].second.find(": no space left on device"), std::string::npos) << seen.notices[0].second;
+  fs::remove(filler);
+  reopen();
+  EXPECT_EQ(co->postSync(), (PostSyncPending{B, A})) << "what the record still says";
+  co.reset();
 }
 
 TEST_F(PostSyncQueueTest, SettlesThePendingRunOnce) {
