@@ -26,9 +26,8 @@ Result<checkout::CheckoutDir*> CheckoutHold::take(const std::string& repoDir) {
     held_.reset();
     postSync_.forget();
   }
-  auto opened = checkout::CheckoutDir::open(repoDir);
-  if (!opened) return fail(opened.error());
-  held_.emplace(std::move(*opened));
+  KAVRO_TRY_ASSIGN(checkout::CheckoutDir opened, checkout::CheckoutDir::open(repoDir));
+  held_.emplace(std::move(opened));
   return &*held_;
 }
 
