@@ -40,16 +40,18 @@ class PostSyncQueue {
   void moveFailed(checkout::CheckoutDir& co, bool treeAsItWas);
 
   // The checkout is at commit `id` (`moved` there in this cycle or not): the
-  // pending run, if any, is made now when its wait after a failure is over.
-  // A run pending for another commit is for one the checkout has left, and a
-  // run with no command set any more is given up: either is cleared. Returns
-  // ok once nothing is pending any more; else the error that keeps the run
-  // pending (the last failure, told again until the next run), or the one of
-  // a record that could not be cleared. A run cut short by `ctx` stays pending,
-  // its failures as they were. `known`: the settings, when the cycle has read
-  // them already; else they are read when a run is pending. The command runs
-  // for the worker `workerID` of project `projectID`; its waits after failures
-  // start from `pollInterval` (see `postSyncRetryWait`).
+  // pending run, if any, is made now when its wait after a failure is over
+  // (after a move, at once: failures before it count no more). A run pending
+  // for another commit is for one the checkout has left, and a run with no
+  // command set any more is given up: either is cleared. Returns ok once
+  // nothing is pending any more; else the error that keeps the run pending
+  // (the last failure, told again until the next run), the one of settings
+  // that are none, or the one of a record that could not be cleared. A run
+  // cut short by `ctx` stays pending, its failures as they were. `known`: the
+  // settings, when the cycle has read them already; else they are read when a
+  // run is pending. The command runs for the worker `workerID` of project
+  // `projectID`; its waits after failures start from `pollInterval` (see
+  // `postSyncRetryWait`).
   Status settle(const CancelToken& ctx, checkout::CheckoutDir& co, const std::string& id, bool moved,
                 const PostSyncSettings* known, const std::string& projectID, const std::string& workerID,
                 std::chrono::nanoseconds pollInterval);
