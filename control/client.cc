@@ -26,9 +26,8 @@ Client::Client(std::string baseURL, Secret apiKey, std::shared_ptr<HttpTransport
 
 Result<Client> Client::withKeyRead() const {
   if (!apiKey_.fromFile()) return *this;
-  auto key = apiKey_.read();
-  if (!key) return fail(key.error());
-  return Client(baseURL_, Secret(std::move(*key)), httpClient_, delays_);
+  KAVRO_TRY_ASSIGN(std::string key, apiKey_.read());
+  return Client(baseURL_, Secret(std::move(key)), httpClient_, delays_);
 }
 
 Result<HttpReply> Client::request(const CancelToken& ctx, const std::string& method, const std::string& path,
@@ -47,7 +46,7 @@ Result<HttpReply> Client::request(const CancelToken& ctx, const std::string& met
   std::optional<Error> last;
   for (const auto& wait : delays_) {
     if (wait > std::chrono::nanoseconds::zero()) {
-      if (auto waited = ctx.waitFor(wait); !waited) return fail(waited.error());
+      KAVRO_TRY(ctx.waitFor(wait));
     }
     // A key file missing now (being replaced, or not yet in place at start)
     // fails the attempt as an unreachable service would.
@@ -73,20 +72,18 @@ Result<HttpReply> Client::request(const CancelToken& ctx, const std::string& met
 }
 
 Status Client::get(const CancelToken& ctx, const std::string& path, const JsonFields& out) const {
-  auto reply = request(ctx, "GET", path, "");
-  if (!reply) return fail(reply.error());
-  if (reply->status != 200) return fail(statusError(reply->status, reply->body));
-  if (reply->readError) return fail(*reply->readError);
-  return readJson(reply->body, out);
+  KAVRO_TRY_ASSIGN(const HttpReply reply, request(ctx, "GET", path, ""));
+  if (reply.status != 200) return fail(statusError(reply.status, reply.body));
+  if (reply.readError) return fail(*reply.readError);
+  return readJson(reply.body, out);
 }
 
 Result<std::string> Client::post(const CancelToken& ctx, const std::string& path, const JsonValue& payload) const {
   const std::string body = writeJson(payload);
-  auto reply = request(ctx, "POST", path, body);
-  if (!reply) return fail(reply.error());
-  if (reply->readError) return fail(*reply->readError);
-  if (reply->status < 400) return std::move(reply->body);
-  return fail(statusError(reply->status, reply->body));
+  KAVRO_TRY_ASSIGN(HttpReply reply, request(ctx, "POST", path, body));
+  if (reply.readError) return fail(*reply.readError);
+  if (reply.status < 400) return std::move(reply.body);
+  return fail(statusError(reply.status, reply.body));
 }
 
 }  // namespace kavro::control

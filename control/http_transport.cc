@@ -140,23 +140,38 @@ struct HttpTransport::Impl {
     return len;
   }
 
+  // One request to `url` and its reply, without following a redirect, within
+  // what is left of the exchange's time until `deadline`.
   Result<HttpReply> hop(const CancelToken& ctx, const std::string& method, const std::string& url,
                         const std::optional<ParsedURL>& parsed, curl_slist* headers, const std::string& reqBody,
                         Clock::time_point deadline) {
-    CURL* h = easy.get();
-    // Reset keeps the handle's caches; the connection pool lives in the multi handle.
-    curl_easy_reset(h);
-    body.clear();
-    tooLarge = false;
-    headersDone = false;
-    status = 0;
-    errbuf[0] = '\0';
+    startHop();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const std::string where = method + " " + quote(redactURLUserinfo(url));
     if (left.count() <= 0) {
       return fail(Error(ErrorKind::Unavailable, where + ": time limit of " + formatDuration(options.timeout) +
                                                     " for the exchange exceeded"));
     }
+    configure(method, url, parsed, headers, reqBody, left);
+    const Transfer done = transfer(ctx);
+    return replyOf(where, done);
+  }
+
+  // The handle and the hop's state made ready for a new hop. Reset keeps the
+  // handle's caches; the connection pool lives in the multi handle.
+  void startHop() {
+    curl_easy_reset(easy.get());
+    body.clear();
+    tooLarge = false;
+    headersDone = false;
+    status = 0;
+    errbuf[0] = '\0';
+  }
+
+  // The handle set up for one request, to end within `left`.
+  void configure(const std::string& method, const std::string& url, const std::optional<ParsedURL>& parsed,
+                 curl_slist* headers, const std::string& reqBody, std::chrono::milliseconds left) {
+    CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -179,19 +194,33 @@ struct HttpTransport::Impl {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, reqBody.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reqBody.size()));
     }
-    // The proxy is chosen here, not by libcurl, which ignores HTTP_PROXY and
-    // would send requests for loopback addresses through the proxy.
-    std::string proxy;
-    if (parsed && !isLoopbackHost(parsed->host)) {
-      if (parsed->scheme == "http") proxy = options.httpProxy;
-      if (parsed->scheme == "https") proxy = options.httpsProxy;
-    }
+    const std::string proxy = proxyFor(parsed);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     if (!proxy.empty() && !options.noProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, options.noProxy.c_str());
+  }
 
+  // The proxy for a request to `parsed` (empty: none). It is chosen here, not
+  // by libcurl, which ignores HTTP_PROXY and would send requests for loopback
+  // addresses through the proxy.
+  std::string proxyFor(const std::optional<ParsedURL>& parsed) const {
+    if (!parsed || isLoopbackHost(parsed->host)) return {};
+    if (parsed->scheme == "http") return options.httpProxy;
+    if (parsed->scheme == "https") return options.httpsProxy;
+    return {};
+  }
+
+  // How a transfer ended: libcurl's result, or cut short by the cancel.
+  struct Transfer {
+    CURLcode rc = CURLE_OK;
+    bool cancelled = false;
+  };
+
+  // Runs the configured transfer to its end, or until `ctx` is cancelled.
+  Transfer transfer(const CancelToken& ctx) {
+    CURL* h = easy.get();
+    Transfer done;
     curl_multi_add_handle(multi.get(), h);
     int running = 1;
-    bool cancelled = false;
     while (running) {
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
       if (!running) break;
@@ -202,24 +231,28 @@ struct HttpTransport::Impl {
       struct curl_waitfd extra = {ctx.fd(), CURL_WAIT_POLLIN, 0};
       curl_multi_poll(multi.get(), &extra, 1, waitMs, nullptr);
       if (ctx.cancelled()) {
-        cancelled = true;
+        done.cancelled = true;
         break;
       }
     }
-    CURLcode rc = CURLE_OK;
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) done.rc = msg->data.result;
     }
     curl_multi_remove_handle(multi.get(), h);
+    return done;
+  }
 
+  // The hop's result: the reply once its headers arrived (with the error that
+  // broke its body off, if any), else why none came. `where` names the request.
+  Result<HttpReply> replyOf(const std::string& where, const Transfer& done) {
     std::optional<Error> failure;
-    if (cancelled) {
+    if (done.cancelled) {
       failure = canceledError();
     } else if (tooLarge) {
       failure = Error(ErrorKind::DataLoss, where + ": reply body exceeds " + std::to_string(options.maxBody >> 20) + " MiB");
-    } else if (rc != CURLE_OK) {
-      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    } else if (done.rc != CURLE_OK) {
+      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done.rc));
       failure = Error(headersDone ? ErrorKind::DataLoss : ErrorKind::Unavailable, where + ": " + detail);
     }
     if (!headersDone) {

@@ -10,26 +10,6 @@
 namespace kavro::control {
 namespace {
 
-const char* architecture() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
-
 std::string escape(std::string_view s, const char* keep, bool spaceAsPlus) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -89,13 +69,34 @@ std::string escapePathSegment(std::string_view s) { return escape(s, "-._~$&+:=@
 
 std::string escapeQueryComponent(std::string_view s) { return escape(s, "-._~", true); }
 
+const char* architecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
 }
 
-Status registerWorker(const CancelToken& ctx, const Client& client, const Config& cfg, const std::string& status,
+Status registerWorker(const CancelToken& ctx, const Client& client, const std::string& workerID,
+                      const std::string& projectID, const std::string& profileID, const std::string& status,
                       const std::string& current, const std::string& errMsg) {
   const JsonObject capabilities = {
       {"kind", "project-git"},
@@ -105,28 +106,28 @@ Status registerWorker(const CancelToken& ctx, const Client& client, const Config
       {"arch", architecture()},
       {"hostname", hostName()},
       {"repo_sync", true},
-      {"profile_id", cfg.profileID},
+      {"profile_id", profileID},
   };
   const JsonObject message = {
-      {"worker_id", cfg.workerID},
-      {"project_id", cfg.projectID},
-      {"profile_id", cfg.profileID},
+      {"worker_id", workerID},
+      {"project_id", projectID},
+      {"profile_id", profileID},
       {"pid", static_cast<std::int64_t>(::getpid())},
       {"capabilities", capabilities},
       {"current_git_sha", current},
       {"sync_status", status},
       {"sync_error", errMsg},
   };
-  auto reply = client.post(ctx, "/api/project-worker/register", message);
-  if (!reply) return fail(reply.error());
+  KAVRO_TRY(client.post(ctx, "/api/project-worker/register", message));
   return ok();
 }
 
-Result<DesiredResp> getDesired(const CancelToken& ctx, const Client& client, const Config& cfg) {
-  const std::string path = "/api/project-worker/" + escapePathSegment(cfg.workerID) +
-                           "/desired?project_id=" + escapeQueryComponent(cfg.projectID);
+Result<DesiredResp> getDesired(const CancelToken& ctx, const Client& client, const std::string& workerID,
+                               const std::string& projectID) {
+  const std::string path = "/api/project-worker/" + escapePathSegment(workerID) +
+                           "/desired?project_id=" + escapeQueryComponent(projectID);
   DesiredResp resp;
-  if (auto got = client.get(ctx, path, desiredFields(resp)); !got) return fail(got.error());
+  KAVRO_TRY(client.get(ctx, path, desiredFields(resp)));
   return resp;
 }
 
@@ -138,8 +139,7 @@ Status report(const CancelToken& ctx, const Client& client, const std::string& w
       {"sync_status", status},
       {"sync_error", errMsg},
   };
-  auto reply = client.post(ctx, "/api/project-worker/" + escapePathSegment(workerID) + "/sync", message);
-  if (!reply) return fail(reply.error());
+  KAVRO_TRY(client.post(ctx, "/api/project-worker/" + escapePathSegment(workerID) + "/sync", message));
   return ok();
 }
 

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/cancel.h"
-#include "base/config.h"
 #include "base/error.h"
 #include "control/client.h"
 #include "control/json_reader.h"
@@ -59,12 +58,19 @@ std::string escapeQueryComponent(std::string_view s);
 // The machine's host name, or empty text when it cannot be read.
 std::string hostName();
 
-// Announces the worker with its capabilities; "starting" at start.
-Status registerWorker(const CancelToken& ctx, const Client& client, const Config& cfg, const std::string& status,
+// The machine's architecture as the worker announces it ("amd64", "arm64",
+// ...; "unknown" for one it has no name for).
+const char* architecture();
+
+// Announces worker `workerID` of project `projectID`, with worker profile
+// `profileID`, and its capabilities; "starting" at start.
+Status registerWorker(const CancelToken& ctx, const Client& client, const std::string& workerID,
+                      const std::string& projectID, const std::string& profileID, const std::string& status,
                       const std::string& current, const std::string& errMsg);
 
-// Fetches the project's desired deployment.
-Result<DesiredResp> getDesired(const CancelToken& ctx, const Client& client, const Config& cfg);
+// Fetches the desired deployment of project `projectID` for worker `workerID`.
+Result<DesiredResp> getDesired(const CancelToken& ctx, const Client& client, const std::string& workerID,
+                               const std::string& projectID);
 
 // Sends one sync status report for this worker.
 Status report(const CancelToken& ctx, const Client& client, const std::string& workerID, const std::string& current,

@@ -43,17 +43,16 @@ std::vector<std::string> withConfig(std::vector<std::string> env,
 
 std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, const std::string& askpass,
                                         const std::string& cwd) {
-  // Neither the service's key, nor the git token (git's askpass asks the
-  // worker for it), nor an askpass descriptor the worker inherited, nor the
-  // service manager's notification socket and watchdog belong to git: a
-  // child must not speak for the worker. The
-  // variables that point git at another repository, index or object store
-  // would make it work on something other than the checkout. LANGUAGE would
-  // translate git's messages even in the C locale's place.
-  static const std::set<std::string> kDropped = {
-      "KAVRO_API_KEY",  "ZORVEL_TOKEN",   "KAVRO_GITEA_TOKEN", kAskpassFdVariable, "NOTIFY_SOCKET",        "WATCHDOG_USEC", "WATCHDOG_PID",
-      "GIT_DIR",        "GIT_WORK_TREE",  "GIT_INDEX_FILE",    "GIT_COMMON_DIR",       "GIT_OBJECT_DIRECTORY",
-      "LANGUAGE"};
+  // None of the worker's own variables (its secrets: git's askpass asks the
+  // worker for the token; the service manager's socket and watchdog: a child
+  // must not speak for the worker), nor an askpass descriptor the worker
+  // inherited, belongs to git. The variables that point git at another
+  // repository, index or object store would make it work on something other
+  // than the checkout. LANGUAGE would translate git's messages even in the C
+  // locale's place.
+  static const std::set<std::string> kDropped = {kAskpassFdVariable,     "GIT_DIR",        "GIT_WORK_TREE",
+                                                 "GIT_INDEX_FILE",       "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+                                                 "LANGUAGE"};
   std::vector<std::string> env;
   std::string ceilings;
   bool protocolsGiven = false;
@@ -74,7 +73,7 @@ std::vector<std::string> gitEnvironment(const std::vector<std::string>& base, co
       if (!dirs.empty()) env.push_back("PATH=" + join(dirs, ":"));
       continue;
     }
-    if (!kDropped.count(name)) env.push_back(e);
+    if (!proc::isWorkersOwn(name) && !kDropped.count(name)) env.push_back(e);
   }
   // A repository URL names the transport git runs: "ext::" runs a command,
   // "fd::" speaks over a descriptor, "<name>::" runs a remote helper of that

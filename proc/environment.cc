@@ -1,5 +1,6 @@
 #include "proc/environment.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -9,6 +10,10 @@ extern char** environ;
 namespace kavro::proc {
 
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+bool isWorkersOwn(std::string_view name) {
+  return std::find(kWorkersOwnVariables.begin(), kWorkersOwnVariables.end(), name) != kWorkersOwnVariables.end();
+}
 
 std::vector<std::string> absolutePathDirs(const std::string& value) {
   std::vector<std::string> dirs;

@@ -1,9 +1,21 @@
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavro::proc {
+
+// The worker's own variables, which no program it runs gets: the service's
+// key (KAVRO_API_KEY, or ZORVEL_TOKEN), the git token, and the service
+// manager's notification socket and watchdog, through which a child would
+// speak for the worker.
+inline constexpr std::array<std::string_view, 6> kWorkersOwnVariables = {
+    "KAVRO_API_KEY", "ZORVEL_TOKEN", "KAVRO_GITEA_TOKEN", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+
+// Whether `name` is one of `kWorkersOwnVariables`.
+bool isWorkersOwn(std::string_view name);
 
 // The worker's own environment, "NAME=value" entries, as it is now.
 std::vector<std::string> currentEnvironment();

@@ -1,7 +1,6 @@
 #include "sync/post_sync.h"
 
 #include <algorithm>
-#include <set>
 
 #include "base/observe.h"
 #include "base/text.h"
@@ -44,11 +43,9 @@ Result<PostSyncSettings> postSyncFromEnvironment() {
 std::vector<std::string> postSyncEnvironment(const std::vector<std::string>& worker, const PostSyncRun& run) {
   // The worker's secrets stay with it, and a command must not speak to the
   // service manager for the worker.
-  static const std::set<std::string, std::less<>> kDropped = {
-      "KAVRO_API_KEY", "ZORVEL_TOKEN", "KAVRO_GITEA_TOKEN", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
   std::vector<std::string> env;
   for (const auto& e : worker) {
-    if (!kDropped.count(std::string_view(e).substr(0, e.find('=')))) env.push_back(e);
+    if (!proc::isWorkersOwn(proc::nameOf(e))) env.push_back(e);
   }
   for (std::string e : {"KAVRO_SHA=" + run.sha, "KAVRO_PREVIOUS_SHA=" + run.previous, "KAVRO_REPO_DIR=" + run.repoDir,
                         "WORKER_PROJECT_ID=" + run.projectID, "WORKER_ID=" + run.workerID}) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "base/error.h"
 #include "checkout/hold.h"
 #include "control/client.h"
+#include "sync/post_sync_queue.h"
 
 namespace kavro::sync {
 
@@ -24,15 +24,6 @@ struct CycleReport {
   std::string desired;
   // A post-sync run is pending at the cycle's end: recorded, and not yet succeeded.
   bool postSyncPending = false;
-};
-
-// The failed runs of the pending post-sync command, kept from one cycle to
-// the next: the next run waits until `due`.
-struct PostSyncRetry {
-  std::string sha;  // the commit the failures were for; empty: none failed
-  int failures = 0;
-  std::chrono::steady_clock::time_point due;
-  std::optional<Error> error;  // the last failure, told again until the next run
 };
 
 // The checkout a worker holds from one cycle to the next: taken by the first
@@ -51,12 +42,12 @@ class CheckoutHold {
   // The checkout held, if any.
   checkout::CheckoutDir* held() { return held_ ? &*held_ : nullptr; }
 
-  // The held checkout's failed post-sync runs.
-  PostSyncRetry& retry() { return retry_; }
+  // The held checkout's post-sync queue.
+  PostSyncQueue& postSync() { return postSync_; }
 
  private:
   std::optional<checkout::CheckoutDir> held_;
-  PostSyncRetry retry_;
+  PostSyncQueue postSync_;
 };
 
 // One sync cycle: fetches the desired state, brings the checkout to the

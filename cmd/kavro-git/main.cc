@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   observe::Installed watching(monitor);
   if (!statusFile.empty()) monitor.keepStatusFile(statusFile, *statusRefresh);
 
-  if (auto registered = control::registerWorker(ctx, client, cfg, control::status::kStarting, "", ""); !registered) {
+  if (auto registered = control::registerWorker(ctx, client, cfg.workerID, cfg.projectID, cfg.profileID,
+                                                control::status::kStarting, "", ""); !registered) {
     if (stopSignal != 0) {
       monitor.stopping();
       endByStopSignal();

@@ -7,37 +7,32 @@
 namespace kavro::control {
 namespace {
 
-// The desired-state record is the reader's real user; decode through a tiny server-less path.
+// The desired-state reply is the reader's real user: decoded through the
+// worker's own field table.
 Result<DesiredResp> decode(const std::string& body) {
   DesiredResp resp;
-  JsonFields fields = {
-      JsonField::flag_("ok", &resp.OK),
-      JsonField::record_("project",
-                         [&] {
-                           return JsonFields{JsonField::text_("git_url", &resp.Project.GitURL),
-                                             JsonField::text_("id", &resp.Project.ID),
-                                             JsonField::ignoredObject_("config_json")};
-                         }),
-      JsonField::record_("deployment",
-                         [&] {
-                           if (!resp.Deployment) resp.Deployment.emplace();
-                           return JsonFields{JsonField::text_("git_sha", &resp.Deployment->GitSHA),
-                                             JsonField::text_("git_ref", &resp.Deployment->GitRef)};
-                         }),
-  };
-  if (auto s = readJson(body, fields); !s) return fail(s.error());
+  KAVRO_TRY(readJson(body, desiredFields(resp)));
   return resp;
 }
 
 TEST(JsonReader, FillsFieldsAndSkipsTheRest) {
-  auto r = decode(R"({"ok":true,"extra":{"a":[1,{"b":null}]},"project":{"git_url":"u","id":"p",
-                      "config_json":{"k":[1,2,{"x":"y"}]}},"deployment":{"git_sha":"abc","more":[]}} trailing)");
+  auto r = decode(R"({"ok":true,"extra":{"a":[1,{"b":null}]},"project":{"git_url":"u","id":"p","name":"n",
+                      "path":"/p","config_json":{"k":[1,2,{"x":"y"}]},"worker_profiles":{"web":{}}},
+                      "deployment":{"git_sha":"abc","git_ref":"main","git_url":"u2","source":"s",
+                      "updated_at":"t","project_id":"p","more":[]}} trailing)");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->OK);
   EXPECT_EQ(r->Project.GitURL, "u");
   EXPECT_EQ(r->Project.ID, "p");
+  EXPECT_EQ(r->Project.Name, "n");
+  EXPECT_EQ(r->Project.Path, "/p");
   ASSERT_TRUE(r->Deployment.has_value());
   EXPECT_EQ(r->Deployment->GitSHA, "abc");
+  EXPECT_EQ(r->Deployment->GitRef, "main");
+  EXPECT_EQ(r->Deployment->GitURL, "u2");
+  EXPECT_EQ(r->Deployment->Source, "s");
+  EXPECT_EQ(r->Deployment->UpdatedAt, "t");
+  EXPECT_EQ(r->Deployment->ProjectID, "p");
 }
 
 TEST(JsonReader, MatchesKeysExactlyThenWithoutCase) {
@@ -85,6 +80,9 @@ TEST(JsonReader, TypeMismatchOrBrokenInputFails) {
            R"({"deployment":[]})",
            R"({"project":{"config_json":[1]}})",
            R"({"project":{"config_json":"x"}})",
+           R"({"project":{"worker_profiles":[]}})",
+           R"({"project":{"name":1}})",
+           R"({"deployment":{"updated_at":false}})",
            R"("ok")",
            "[]",
            "42",

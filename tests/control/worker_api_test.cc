@@ -1,7 +1,11 @@
 #include "control/worker_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
+
+#include <map>
+#include <string>
 
 #include "base/version.h"
 #include "tests/support/fake_http_server.h"
@@ -19,13 +23,6 @@ class WorkerApiTest : public ::testing::Test {
     return Client(server.url(), "api-key-1", std::make_shared<HttpTransport>(TransportOptions{}),
                   std::vector<std::chrono::nanoseconds>{0ms, 5ms, 5ms, 5ms});
   }
-  Config cfg() {
-    Config c;
-    c.workerID = "w 1/x";
-    c.projectID = "p 1&x";
-    c.profileID = "web";
-    return c;
-  }
   FakeHttpServer server;
   CancelToken ctx;
 };
@@ -37,11 +34,22 @@ TEST(Escaping, PathSegmentAndQueryComponentTables) {
   EXPECT_EQ(escapeQueryComponent(" &=+:$@/?#;,%\xC3\xA9"), "+%26%3D%2B%3A%24%40%2F%3F%23%3B%2C%25%C3%A9");
 }
 
+// The architecture announced is the machine's own, in the service's names.
+TEST(Architecture, IsTheMachinesInTheServicesNames) {
+  struct utsname machine {};
+  ASSERT_EQ(::uname(&machine), 0);
+  const std::map<std::string, std::string> names = {
+      {"x86_64", "amd64"},   {"aarch64", "arm64"}, {"riscv64", "riscv64"},
+      {"ppc64le", "ppc64le"}, {"s390x", "s390x"},
+  };
+  const auto name = names.find(machine.machine);
+  if (name == names.end()) GTEST_SKIP() << "no name known here for " << machine.machine;
+  EXPECT_EQ(architecture(), name->second);
+}
+
 TEST_F(WorkerApiTest, RegistrationIsByteExact) {
   server.setDefault(reply(200, "{\"whatever\":1}"));
-  Config c = cfg();
-  c.workerID = "w<1>";
-  ASSERT_TRUE(registerWorker(ctx, client(), c, "starting", "", "").has_value());
+  ASSERT_TRUE(registerWorker(ctx, client(), "w<1>", "p 1&x", "web", "starting", "", "").has_value());
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -49,7 +57,7 @@ TEST_F(WorkerApiTest, RegistrationIsByteExact) {
   EXPECT_EQ(reqs[0].header("X-API-Key"), "api-key-1");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   const std::string want =
-      std::string("{\"capabilities\":{\"arch\":\"amd64\",\"commit\":\"") + kCommitHash + "\",\"hostname\":\"" +
+      std::string("{\"capabilities\":{\"arch\":\"") + architecture() + "\",\"commit\":\"" + kCommitHash + "\",\"hostname\":\"" +
       hostName() + "\",\"kind\":\"project-git\",\"os\":\"linux\",\"profile_id\":\"web\",\"repo_sync\":true," +
       "\"version\":\"" + kVersion + "\"},\"current_git_sha\":\"\",\"pid\":" + std::to_string(::getpid()) +
       ",\"profile_id\":\"web\",\"project_id\":\"p 1\\u0026x\",\"sync_error\":\"\",\"sync_status\":\"starting\"," +
@@ -85,7 +93,7 @@ TEST_F(WorkerApiTest, DesiredStateIsFetchedAndDecoded) {
   server.enqueue(reply(200, R"({"ok":false,"project":{"id":"p","git_url":"https://h/p.git","config_json":null,
       "worker_profiles":{"web":{"x":1}}},"deployment":{"GIT_SHA":"abc","git_ref":"main","git_url":"u2",
       "source":"s","updated_at":"t","project_id":"p","other":1}})"));
-  auto got = getDesired(ctx, client(), cfg());
+  auto got = getDesired(ctx, client(), "w 1/x", "p 1&x");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(server.requests()[0].target, "/api/project-worker/w%201%2Fx/desired?project_id=p+1%26x");
   EXPECT_EQ(server.requests()[0].method, "GET");
@@ -115,7 +123,7 @@ TEST_F(WorkerApiTest, DesiredStateFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     server.enqueue(reply(c.status, c.body));
-    auto got = getDesired(ctx, client(), cfg());
+    auto got = getDesired(ctx, client(), "w 1/x", "p 1&x");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message().rfind(c.wantPrefix, 0), 0u) << got.error().message();
   }

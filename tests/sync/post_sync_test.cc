@@ -71,12 +71,15 @@ TEST(PostSyncEnvironment, LeavesTheWorkersSecretsOutAndNamesTheRun) {
   const std::vector<std::string> worker = {
       "PATH=/usr/bin:/bin",       "KAVRO_API_KEY=key",       "ZORVEL_TOKEN=token", "KAVRO_GITEA_TOKEN=gitea",
       "NOTIFY_SOCKET=/run/notify", "WATCHDOG_USEC=120000000", "WATCHDOG_PID=1",     "KAVRO_SHA=stale",
-      "WORKER_ID=from-the-unit",  "KAVRO_API_KEYS=not-the-key", "HOME=/var/lib/x"};
+      "WORKER_ID=from-the-unit",  "KAVRO_API_KEYS=not-the-key", "HOME=/var/lib/x",
+      // What git alone is kept from stays the command's.
+      "GIT_DIR=/x/.git", "LANGUAGE=de", "KAVRO_GIT_ASKPASS_FD=3"};
   const PostSyncRun run{.sha = "aaaa", .previous = "", .repoDir = "/w/p1", .projectID = "p1", .workerID = "w1"};
   auto env = postSyncEnvironment(worker, run);
   std::sort(env.begin(), env.end());
-  EXPECT_EQ(env, (std::vector<std::string>{"HOME=/var/lib/x", "KAVRO_API_KEYS=not-the-key", "KAVRO_PREVIOUS_SHA=",
-                                           "KAVRO_REPO_DIR=/w/p1", "KAVRO_SHA=aaaa", "PATH=/usr/bin:/bin",
+  EXPECT_EQ(env, (std::vector<std::string>{"GIT_DIR=/x/.git", "HOME=/var/lib/x", "KAVRO_API_KEYS=not-the-key",
+                                           "KAVRO_GIT_ASKPASS_FD=3", "KAVRO_PREVIOUS_SHA=",
+                                           "KAVRO_REPO_DIR=/w/p1", "KAVRO_SHA=aaaa", "LANGUAGE=de", "PATH=/usr/bin:/bin",
                                            "WORKER_ID=w1", "WORKER_PROJECT_ID=p1"}));
 }
 
