@@ -674,5 +674,28 @@ TEST(CheckoutDir, GitDirFollowsAGitFile) {
   EXPECT_FALSE(fs::exists(tmp / "repo/kavro-git"));
 }
 
+// A ".git" that is neither a directory nor a file (a FIFO planted there) is
+// read without waiting for a writer: the hold is taken, with no git
+// directory and so no record.
+TEST(CheckoutDir, AGitFileThatIsAFifoIsNotWaitedOn) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(::mkfifo((repo + "/.git").c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto co = CheckoutDir::open(repo);
+    ::_exit(!co ? 1 : co->gitDir() == repo + "/.git" && co->unfinished().work == Work::None ? 0 : 2);
+  }
+  int status = -1;
+  const bool ended = testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10s);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the hold waits on the FIFO";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
 }  // namespace kavro::checkout
