@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -115,7 +116,10 @@ TEST(Record, AWriterKilledBetweenAnyTwoOfItsSystemCallsLeavesTheOldRecordOrTheNe
     std::ofstream(record) << states.front().text;
     fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
   };
-  const std::vector<std::string> env = testing::environWith({});
+  // LeakSanitizer cannot work under ptrace: a sanitizer build's writer runs without it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> env =
+      testing::environWith({{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
   auto traced = [&](const std::vector<std::string>& inject, const std::string& trace) {
     std::vector<std::string> argv = {"strace", "-f", "-s", "4096", "-o", trace};
     argv.insert(argv.end(), inject.begin(), inject.end());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -127,7 +128,11 @@ TEST_F(RecordE2E, AWorkerKilledAtAnyStepOfItsRecordsWritesLeavesAWholeRecordThat
                                      "-P", record, "-P", record + ".new", "-P", gitDir};
     argv.insert(argv.end(), inject.begin(), inject.end());
     argv.insert(argv.end(), {testing::kWorker, "--server", url, "--once"});
-    return testing::runProcess(argv, workerEnv(withCommand));
+    // LeakSanitizer cannot work under ptrace: a sanitizer build's worker runs without it.
+    std::map<std::string, std::optional<std::string>> env = withCommand;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    return testing::runProcess(argv, workerEnv(env));
   };
 
   const testing::ProcessResult whole = traced({}, tmp / "whole.trace");
