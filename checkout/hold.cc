@@ -5,17 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/observe.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -29,8 +28,6 @@ using git::GitLock;
 using git::lockedError;
 using git::removeObjectLeftovers;
 namespace {
-
-constexpr Work kAllWork[] = {Work::None, Work::Update, Work::Checkout, Work::Clone};
 
 // Where an older worker kept the record (and its lock): a file beside the
 // checkout `real` (a real path). One found there is taken over once.
@@ -48,136 +45,7 @@ std::optional<std::string> realPath(const std::string& path) {
   return std::string(real.get());
 }
 
-// What makes the file `st` a record the worker cannot trust; empty when
-// nothing does.
-std::string untrusted(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
-  if (st.st_uid != ::geteuid()) {
-    return "is owned by user " + std::to_string(st.st_uid) + ", not by this worker's user " +
-           std::to_string(::geteuid());
-  }
-  if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " hard links";
-  return "";
-}
-
-Error refused(const std::string& repoDir, const std::string& recordPath, const struct stat& st) {
-  std::string text = "checkout " + repoDir + " is refused: its record " + recordPath + " " + untrusted(st) +
-                     "; the worker does not trust it and has touched nothing: remove it";
-  if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) text += ", and keep the checkout where no other user can write";
-  return Error(ErrorKind::InvalidArgument, text);
-}
-
-// The record, one field per line:
-//
-//   kavro-git record 1
-//   pid <n>
-//   work <none|update|checkout|clone>
-//   from <commit>        (a checkout only; empty before the first tree)
-//   to <commit>          (a checkout only)
-//   since <s>.<ns>       (a checkout only: when it began)
-//   untouched <digest>   (a checkout only: what it was to write, before git started)
-//   verified <mark>      (once a commit has passed a signature check)
-//   post-sync <commit> <previous commit>   (while a post-sync run is pending)
-//
-// A record of the first format (no header line: "pid", "work" and "verified"
-// only) is read the same way, a checkout in it without its commits. Anything
-// else reads as a checkout of unknown commits: its repair then rewrites only
-// the paths that differ between HEAD and the desired commit.
-constexpr std::string_view kHeader = "kavro-git record 1";
-
-struct Record {
-  long pid = 0;
-  Unfinished work;
-  std::string verified;
-  PostSyncPending postSync;
-};
-
-bool objectId(std::string_view s) {
-  return (s.size() == 40 || s.size() == 64) &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// "<commit> <previous>" of a post-sync line; nothing pending when it is not two object ids (the second may be empty).
-PostSyncPending parsePostSync(const std::string& value) {
-  const auto sp = value.find(' ');
-  if (sp == std::string::npos) return {};
-  PostSyncPending p{value.substr(0, sp), value.substr(sp + 1)};
-  if (!objectId(p.sha) || (!p.previous.empty() && !objectId(p.previous))) return {};
-  return p;
-}
-
-// The rest of the first line that starts with `key`, or empty text.
-std::string lineValue(const std::string& text, std::string_view key) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + at, end - at);
-    if (line.substr(0, key.size()) == key) return std::string(line.substr(key.size()));
-    at = end + 1;
-  }
-  return "";
-}
-
-Record parseRecord(const std::string& text) {
-  Record r;
-  if (text.empty()) return r;
-  r.work.work = Work::Checkout;
-  const bool current = text.rfind(std::string(kHeader) + "\n", 0) == 0;
-  const bool first = text.rfind("pid ", 0) == 0;
-  if (!current && !first) return r;
-  r.pid = std::strtol(lineValue(text, "pid ").c_str(), nullptr, 10);
-  const std::string word = lineValue(text, "work ");
-  for (Work w : kAllWork) {
-    if (word == workName(w)) r.work.work = w;
-  }
-  if (current && r.work.work == Work::Checkout) {
-    r.work.from = lineValue(text, "from ");
-    r.work.to = lineValue(text, "to ");
-    r.work.since = lineValue(text, "since ");
-    r.work.untouched = lineValue(text, "untouched ");
-  }
-  r.verified = lineValue(text, "verified ");
-  r.postSync = parsePostSync(lineValue(text, "post-sync "));
-  return r;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[256];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-    if (out.size() > 4096) break;
-  }
-  return out;
-}
-
 }  // namespace
-
-std::optional<std::pair<long long, long>> sinceTime(const std::string& since) {
-  const auto dot = since.find('.');
-  if (dot == std::string::npos || dot == 0 || dot > 18 || since.size() - dot - 1 != 9) return std::nullopt;
-  for (std::size_t i = 0; i < since.size(); ++i) {
-    if (i != dot && (since[i] < '0' || since[i] > '9')) return std::nullopt;
-  }
-  return std::pair{std::stoll(since.substr(0, dot)), std::stol(since.substr(dot + 1))};
-}
-
-const char* workName(Work work) {
-  switch (work) {
-    case Work::None: return "none";
-    case Work::Update: return "update";
-    case Work::Checkout: return "checkout";
-    case Work::Clone: return "clone";
-  }
-  return "none";
-}
 
 Result<std::string> checkoutPath(const std::string& repoDir) {
   std::error_code err;
@@ -206,31 +74,6 @@ Result<std::string> checkoutPath(const std::string& repoDir) {
 
 namespace {
 
-// The text of the record at `path`: nullopt when there is none; an error
-// when it is not one the worker can trust. The file is only read, and
-// narrowed to 0600 when others could read it.
-Result<std::optional<std::string>> readRecord(const std::string& repoDir, const std::string& path) {
-  // Never through a link, never a device's or a FIFO's open that could block
-  // or take a terminal.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid()) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<std::string>();
-    // A file that is not the worker's, refused by the kernel (one the worker
-    // may not open, a link), is named for what it is.
-    if (::lstat(path.c_str(), &st) == 0 && !untrusted(st).empty()) return fail(refused(repoDir, path, st));
-    return fail(Error::fromErrno("open " + path, err));
-  }
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
-  if (!untrusted(st).empty()) return fail(refused(repoDir, path, st));
-  // A record made readable to others by an older worker.
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
-    return fail(Error::fromErrno("chmod " + path, errno));
-  }
-  return std::optional<std::string>(readAll(fd.get()));
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -239,10 +82,8 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
-  auto real = checkoutPath(repoDir);
-  if (!real) return fail(real.error());
   CheckoutDir co;
-  co.dir_ = *real;
+  KAVRO_TRY_ASSIGN(co.dir_, checkoutPath(repoDir));
   const char* path = co.dir_.c_str();
   // The lock is on the directory itself, so it must be there before anything
   // else is: a first clone then runs into an empty directory of its own.
@@ -269,22 +110,21 @@ Result<CheckoutDir> CheckoutDir::open(const std::string& repoDir) {
     return co;
   }
   const std::string recordPath = co.recordPath();
-  auto text = readRecord(repoDir, recordPath);
-  if (!text) return fail(text.error());
+  KAVRO_TRY_ASSIGN(std::optional<Record> found, readRecord(repoDir, recordPath));
   std::string old;
-  if (!*text) {
+  if (!found) {
     // A record an older worker kept beside the checkout, trusted as ours
     // would be, is taken over once: it may name work to repair.
     const std::string beside = oldRecordPathFor(co.dir_);
     if (::lstat(beside.c_str(), &st) == 0 && untrusted(st).empty()) {
       auto was = readRecord(repoDir, beside);
       if (was && *was) {
-        *text = std::move(*was);
+        found = std::move(*was);
         old = beside;
       }
     }
   }
-  const Record record = parseRecord(text->value_or(""));
+  const Record record = found.value_or(Record{});
   co.unfinished_ = record.work;
   if (cutClone && co.unfinished_.work == Work::None) co.unfinished_.work = Work::Clone;
   co.verified_ = record.verified;
@@ -325,9 +165,7 @@ Status CheckoutDir::keepHold() {
   // Another directory stands at the path now: it is another checkout, with
   // its own record; the one held is let go.
   lock_.reset();
-  auto again = open(dir_);
-  if (!again) return fail(again.error());
-  *this = std::move(*again);
+  KAVRO_TRY_ASSIGN(*this, open(dir_));
   return ok();
 }
 
@@ -335,9 +173,9 @@ std::string CheckoutDir::gitDir() const {
   const std::string dotGit = joinPath({dir_, ".git"});
   struct stat st;
   if (::stat(dotGit.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return dotGit;
-  std::ifstream in(dotGit);
-  std::string line;
-  std::getline(in, line);
+  // Read without waiting on what is not a file (a FIFO planted there).
+  const std::string text = readFile(dotGit).value_or("");
+  const std::string line = text.substr(0, text.find('\n'));
   constexpr std::string_view kPrefix = "gitdir: ";
   if (line.rfind(kPrefix, 0) != 0) return dotGit;
   const std::string target = trim(line.substr(kPrefix.size()));
@@ -429,37 +267,7 @@ Status CheckoutDir::write(const Unfinished& work, bool durable) {
     unfinished_ = work;
     return ok();
   }
-  std::string text = std::string(kHeader) + "\npid " + std::to_string(::getpid()) + "\nwork " + workName(work.work) + "\n";
-  if (work.work == Work::Checkout) {
-    text += "from " + work.from + "\nto " + work.to + "\nsince " + work.since + "\nuntouched " + work.untouched + "\n";
-  }
-  if (!verified_.empty()) text += "verified " + verified_ + "\n";
-  if (!postSync_.sha.empty()) text += "post-sync " + postSync_.sha + " " + postSync_.previous + "\n";
-  // Replaced whole: a kill at any point leaves the old record or the new one.
-  const std::string path = joinPath({gitDir, kRecordName});
-  const std::string next = path + ".new";
-  if (::unlink(next.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove " + next, errno));
-  UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(Error::fromErrno("create " + next, errno));
-  if (Status written = writeAll(fd.get(), text, next); !written) {
-    ::unlink(next.c_str());
-    return written;
-  }
-  if (durable && ::fdatasync(fd.get()) != 0) {
-    const int err = errno;
-    ::unlink(next.c_str());
-    return fail(Error::fromErrno("sync " + next, err));
-  }
-  fd.reset();
-  if (::rename(next.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(next.c_str());
-    return fail(Error::fromErrno("rename " + next + " to " + path, err));
-  }
-  if (durable) {
-    UniqueFd dirFd(::open(gitDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd.valid() || ::fsync(dirFd.get()) != 0) return fail(Error::fromErrno("sync " + gitDir, errno));
-  }
+  KAVRO_TRY(replaceRecord(gitDir, Record{::getpid(), work, verified_, postSync_}, durable));
   unfinished_ = work;
   return ok();
 }

@@ -1,56 +1,13 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "checkout/record.h"
 
 namespace kavro::checkout {
-
-// Git work on a checkout that may be cut short (killed, out of memory, power
-// loss, a full disk, a time limit), ordered by what it leaves to repair.
-enum class Work {
-  None,      // nothing unfinished
-  Update,    // "remote set-url" or "fetch": git lock files, the tree untouched
-  Checkout,  // a checkout from one commit to another: git lock files and the paths that differ, half written
-  Clone,     // a clone into the checkout's temporary clone directory
-};
-
-// The text of a `Work` in the record ("none", "update", "checkout", "clone").
-const char* workName(Work work);
-
-// Work that has begun and not yet finished, as the record keeps it. For a
-// checkout, the commit it started from (empty: no tree was written yet), the
-// commit it was writing (empty when the record does not say, as in a record
-// that could not be read) and when it began.
-struct Unfinished {
-  Work work = Work::None;
-  std::string from;
-  std::string to;
-  // The file-system clock ("<seconds>.<nanoseconds>", coarse, as files are
-  // stamped) just before git started: a file changed before it is not the
-  // checkout's. Empty when the record does not say.
-  std::string since;
-  // A digest of what could be seen of the paths it was to write, and of
-  // HEAD, before git started: the same digest later means git wrote nothing.
-  // Empty when the record does not say.
-  std::string untouched;
-  bool operator==(const Unfinished&) const = default;
-};
-
-// A post-sync command that is still to run, or to succeed, for commit `sha`
-// (empty: none), which the checkout moved to from `previous` (empty: from no
-// commit, after a clone).
-struct PostSyncPending {
-  std::string sha;
-  std::string previous;
-  bool operator==(const PostSyncPending&) const = default;
-};
-
-// `since` as seconds and nanoseconds; nullopt when it is empty or not a time.
-std::optional<std::pair<long long, long>> sinceTime(const std::string& since);
 
 // The directory inside the checkout that a clone is made in before its ".git"
 // is moved into place: a clone cut short leaves nothing anywhere else.
@@ -60,9 +17,6 @@ inline constexpr const char* kCloneDir = ".kavro-git-clone";
 // link resolved, the checkout's own name kept when nothing is there yet.
 // Creates the missing parent directories (mode 0755) first.
 Result<std::string> checkoutPath(const std::string& repoDir);
-
-// The name of the record in the checkout's git directory.
-inline constexpr const char* kRecordName = "kavro-git";
 
 // One worker's hold on its checkout directory. The hold is an flock on the
 // checkout directory itself, taken through a descriptor of it that the hold
@@ -85,10 +39,8 @@ inline constexpr const char* kRecordName = "kavro-git";
 // hold lasts, what this object keeps is the record: the file is only
 // written (replaced whole), never read again.
 //
-// The record is the worker's alone: made 0600, and trusted only as a regular
-// file of one name owned by the worker's effective user. Anything else could
-// have been planted by another user to have work "repaired" or a commit
-// taken as verified.
+// The record (record.h) is the worker's alone: made 0600, and trusted only as
+// a regular file of one name owned by the worker's effective user.
 //
 // The record moves only through steps: `begin` records, durably, that a step
 // of work starts; the step's owner calls `done` when the work finished or git

@@ -18,7 +18,6 @@
 #include <optional>
 
 #include "base/observe.h"
-#include "git/locks.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_observer.h"
 #include "tests/support/scope_guard.h"
@@ -26,8 +25,6 @@
 
 namespace kavro::checkout {
 
-using git::findGitLocks;
-using git::lockedError;
 namespace {
 
 namespace fs = std::filesystem;
@@ -562,10 +559,8 @@ TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
   { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Update).has_value()); }
   auto co = CheckoutDir::open(repo);
   ASSERT_EQ(co->unfinished().work, Work::Update);
-  EXPECT_EQ(findGitLocks(co->gitDir(), true).size(), stale.size());
-  EXPECT_EQ(findGitLocks(co->gitDir()).size(), stale.size() - 1) << "housekeeping's lock is no one else's concern";
 
-  // One of them held open by a running process: nothing is removed, the holder is named.
+  // One of them held open by a running process: it stays, the recovery fails naming the holder.
   const std::string held = repo + "/.git/index.lock";
   testing::BackgroundProcess holder({"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", held},
                                     testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
@@ -582,7 +577,7 @@ TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
   holder.killGroup(SIGKILL);
 
   ASSERT_TRUE(co->recover().has_value());
-  EXPECT_TRUE(findGitLocks(co->gitDir(), true).empty());
+  for (const auto& s : stale) EXPECT_FALSE(fs::exists(repo + "/.git/" + s)) << s;
   EXPECT_TRUE(fs::exists(repo + "/.git/config")) << "only lock files go";
   EXPECT_EQ(co->unfinished().work, Work::None) << "a cut-short fetch left nothing else to repair";
 }
@@ -602,155 +597,39 @@ TEST(CheckoutDir, RecoveryFromACutShortCloneRemovesOnlyTheClonesDirectory) {
   EXPECT_EQ(co->unfinished().work, Work::None);
 }
 
-// A process id that no process has now: a child's, once it has been reaped.
-pid_t deadPid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-std::string hostName() {
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  return host;
-}
-
-// A git directory made by git, with one real pack.
-std::string gitRepo(const testing::TempDir& tmp) {
-  const std::string repo = tmp / "repo";
-  const std::string g = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=t -c user.email=t@t -C " + repo;
-  testing::sh("git init -q " + repo + " && echo x > " + repo + "/f && " + g + " add f && " + g + " commit -qm one && " +
-              g + " repack -q -a -d");
-  return repo;
-}
-
-// What a fetch (or a repack) cut short leaves among the objects, beside what
-// looks like it and is not git's to lose: the recovery of unfinished work
-// removes exactly the former, whichever work was left unfinished.
-TEST(CheckoutDir, RecoveryRemovesWhatACutShortFetchLeftAmongTheObjectsAndNothingElse) {
-  for (Work work : {Work::Update, Work::Checkout}) {
-    SCOPED_TRACE(workName(work));
+// What a fetch or a repack cut short left among the objects (see
+// git/locks.h for which files those are) is removed by the recovery of
+// unfinished work, whichever work that was; with nothing unfinished, the
+// recovery touches nothing.
+TEST(CheckoutDir, RecoveryOfUnfinishedWorkRemovesWhatACutShortFetchLeftAmongTheObjects) {
+  const struct {
+    Work work;
+    bool removed;
+    Work after;
+  } cases[] = {
+      {Work::Update, true, Work::None},
+      {Work::Checkout, true, Work::Checkout},  // the tree stays to repair
+      {Work::None, false, Work::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(workName(c.work));
     testing::TempDir tmp;
-    const std::string repo = gitRepo(tmp);
-    const std::string objects = repo + "/.git/objects";
-    std::string realPack;
-    for (const auto& e : fs::directory_iterator(objects + "/pack")) {
-      if (e.path().extension() == ".pack") realPack = e.path().stem();
+    const std::string repo = tmp / "repo";
+    const std::string pack = repo + "/.git/objects/pack";
+    fs::create_directories(pack);
+    std::ofstream(pack + "/tmp_pack_Xa1b2C") << "partial";
+    std::ofstream(pack + "/pack-" + std::string(40, '5') + ".keep") << "release 4.2\n";
+    if (c.work != Work::None) {
+      ASSERT_TRUE(CheckoutDir::open(repo)->begin(c.work).has_value());
     }
-    ASSERT_FALSE(realPack.empty());
-    fs::create_directories(tmp / "outside/7a");
-    std::ofstream(tmp / "outside/secret") << "not git's";
-    std::ofstream(tmp / "outside/7a/tmp_obj_Zz9") << "not git's";
-
-    testing::BackgroundProcess running({"sleep", "60"}, testing::environWith({}), tmp / "run.out", tmp / "run.err");
-    const pid_t dead = deadPid();
-    // Ended and never reaped, as under an init that is slow to reap what it inherits.
-    const pid_t zombie = ::fork();
-    if (zombie == 0) ::_exit(0);
-    testing::ScopeGuard reap([&] { ::waitpid(zombie, nullptr, 0); });
-    ASSERT_TRUE(testing::eventually(
-        [&] { return testing::readFile("/proc/" + std::to_string(zombie) + "/stat").find(") Z ") != std::string::npos; },
-        10s));
-    const std::string host = hostName();
-    auto keep = [](long pid, const std::string& on) { return "fetch-pack " + std::to_string(pid) + " on " + on + "\n"; };
-    struct Planted {
-      const char* what;
-      std::string path;  // below the git directory's objects
-      std::string text;
-      bool removed;
-      uid_t owner = 0;  // the worker's user (root, in the tests)
-    };
-    const std::string pack = "pack/" + realPack;
-    auto other = [](char c) { return "pack/pack-" + std::string(40, c) + ".keep"; };
-    const std::vector<Planted> planted = {
-        {"a fetch's partial pack", "pack/tmp_pack_Xa1b2C", std::string(70000, 'p'), true},
-        {"its partial index", "pack/tmp_idx_Xa1b2C", "i", true},
-        {"its reverse index", "pack/tmp_rev_Xa1b2C", "r", true},
-        {"a loose object half written", "4f/tmp_obj_Q1w2E3", "o", true},
-        {"a temporary file at the top", "tmp_Y7u8I9", "t", true},
-        {"the keep of a fetch that died", pack + ".keep", keep(dead, host), true},
-        {"the keep of a fetch whose process id a later process took", other('1'), keep(running.pid(), host), true},
-        {"the keep of a fetch that ended and was never reaped", other('9'), keep(zombie, host), true},
-        {"the keep of a fetch still running", other('2'), keep(running.pid(), host), false},
-        {"a fetch's keep from another host", other('3'), keep(dead, "elsewhere"), false},
-        {"the operator's empty keep", other('4'), "", false},
-        {"the pack it keeps", "pack/pack-" + std::string(40, '4') + ".pack", "PACK", false},
-        {"the empty keep of a fetch cut short before it wrote its text, beside no pack", other('a'), "", true},
-        {"the operator's keep with a reason", other('5'), "release 4.2\n", false},
-        {"a push's keep", other('6'), "receive-pack " + std::to_string(dead) + " on " + host + "\n", false},
-        {"a fetch's keep of another user's", other('7'), keep(dead, host), false, kNobody},
-        {"another user's temporary file", "pack/tmp_pack_Nobody", "n", false, kNobody},
-        {"a temporary file held open by a running process", "pack/tmp_pack_Held", "h", false},
-        {"a temporary name on something that is not a file", "pack/tmp_pack_Dir/x", "d", false},
-        {"a temporary name outside the objects", "../tmp_pack_Up", "u", false},
-    };
-    for (const auto& p : planted) {
-      fs::create_directories(fs::path(objects + "/" + p.path).parent_path());
-      std::ofstream(objects + "/" + p.path) << p.text;
-      ASSERT_EQ(::chown((objects + "/" + p.path).c_str(), p.owner, p.owner), 0);
-    }
-    // Written an hour before the process that now has its id started.
-    const std::string later = objects + "/" + other('1');
-    const struct timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, later.c_str(), anHourAgo, 0), 0);
-    // Links named as git names its temporary files are never followed.
-    fs::create_symlink(tmp / "outside/secret", objects + "/pack/tmp_pack_Link");
-    fs::create_directory_symlink(tmp / "outside/7a", objects + "/7a");
-    testing::BackgroundProcess holder(
-        {"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", objects + "/pack/tmp_pack_Held"},
-        testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
-    ASSERT_TRUE(testing::eventually([&] { return testing::readFile(tmp / "holder.out") == "holding\n"; }, 10s));
-
-    { ASSERT_TRUE(CheckoutDir::open(repo)->begin(work).has_value()); }
     auto co = CheckoutDir::open(repo);
-    ASSERT_EQ(co->unfinished().work, work);
+    ASSERT_EQ(co->unfinished().work, c.work);
     const Status recovered = co->recover();
     ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
-
-    for (const auto& p : planted) {
-      SCOPED_TRACE(p.what);
-      EXPECT_EQ(fs::exists(objects + "/" + p.path), !p.removed) << p.path;
-    }
-    EXPECT_TRUE(fs::is_symlink(objects + "/pack/tmp_pack_Link"));
-    EXPECT_EQ(testing::readFile(tmp / "outside/secret"), "not git's");
-    EXPECT_EQ(testing::readFile(tmp / "outside/7a/tmp_obj_Zz9"), "not git's");
-    EXPECT_TRUE(fs::exists(objects + "/" + pack + ".pack")) << "a pack whose keep went is git's housekeeping's to repack";
-    EXPECT_TRUE(fs::exists(objects + "/" + pack + ".idx"));
-    EXPECT_EQ(co->unfinished().work, work == Work::Update ? Work::None : Work::Checkout);
+    EXPECT_EQ(fs::exists(pack + "/tmp_pack_Xa1b2C"), !c.removed);
+    EXPECT_TRUE(fs::exists(pack + "/pack-" + std::string(40, '5') + ".keep")) << "the operator's keep stays";
+    EXPECT_EQ(co->unfinished().work, c.after);
   }
-}
-
-// A fetch over HTTP names in its keep the helper that received the pack, which
-// has ended by the time the fetch updates its refs: while any git works in
-// the checkout, no fetch's keep is taken for stale. Its temporary files are
-// judged as always, by whether a process holds them open.
-TEST(CheckoutDir, RecoveryLeavesAFetchsKeepWhileAGitWorksInTheCheckout) {
-  testing::TempDir tmp;
-  const std::string repo = gitRepo(tmp);
-  const std::string keep = repo + "/.git/objects/pack/pack-" + std::string(40, '8') + ".keep";
-  std::ofstream(keep) << "fetch-pack " << deadPid() << " on " << hostName() << "\n";
-  std::ofstream(repo + "/.git/objects/pack/tmp_pack_Q9") << "partial";
-  // A git that works in the checkout and waits (an operator's, say).
-  testing::BackgroundProcess git({"sh", "-c", "sleep 60 | git -C \"$0\" cat-file --batch", repo},
-                                 testing::environWith({{"GIT_CONFIG_NOSYSTEM", "1"}}), tmp / "git.out", tmp / "git.err");
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        for (const auto& e : fs::directory_iterator("/proc")) {
-          std::error_code err;
-          if (fs::read_symlink(e.path() / "cwd", err) == fs::path(repo) &&
-              testing::readFile(e.path() / "comm") == "git\n") {
-            return true;
-          }
-        }
-        return false;
-      },
-      10s));
-  { ASSERT_TRUE(CheckoutDir::open(repo)->begin(Work::Update).has_value()); }
-  auto co = CheckoutDir::open(repo);
-  ASSERT_TRUE(co->recover().has_value());
-  EXPECT_TRUE(fs::exists(keep));
-  EXPECT_FALSE(fs::exists(repo + "/.git/objects/pack/tmp_pack_Q9"));
 }
 
 // A leftover the worker may not remove (its directory another user's) is
@@ -783,15 +662,39 @@ TEST(CheckoutDir, GitDirFollowsAGitFile) {
   fs::create_directories(tmp / "repo");
   fs::create_directories(tmp / "real-git-dir/refs");
   std::ofstream(tmp / "repo/.git") << "gitdir: ../real-git-dir\n";
+  { ASSERT_TRUE(CheckoutDir::open(tmp / "repo")->begin(Work::Update).has_value()); }
   auto co = CheckoutDir::open(tmp / "repo");
   EXPECT_EQ(co->gitDir(), tmp / "real-git-dir");
+  EXPECT_EQ(co->recordPath(), tmp / "real-git-dir/kavro-git");
+  EXPECT_EQ(co->unfinished().work, Work::Update) << "the record is found where the git file points";
+  // The recovery works there too.
   std::ofstream(tmp / "real-git-dir/index.lock") << "";
-  const auto locks = findGitLocks(co->gitDir());
-  ASSERT_EQ(locks.size(), 1u);
-  EXPECT_EQ(locks[0].path, tmp / "real-git-dir/index.lock");
-  EXPECT_EQ(locks[0].holder, 0);
-  EXPECT_EQ(lockedError(locks[0]).message(), "checkout is locked: " + locks[0].path +
-                                                 " was not left by this worker; remove it once no git works there");
+  ASSERT_TRUE(co->recover().has_value());
+  EXPECT_FALSE(fs::exists(tmp / "real-git-dir/index.lock"));
+  EXPECT_FALSE(fs::exists(tmp / "repo/kavro-git"));
+}
+
+// A ".git" that is neither a directory nor a file (a FIFO planted there) is
+// read without waiting for a writer: the hold is taken, with no git
+// directory and so no record.
+TEST(CheckoutDir, AGitFileThatIsAFifoIsNotWaitedOn) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(::mkfifo((repo + "/.git").c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto co = CheckoutDir::open(repo);
+    ::_exit(!co ? 1 : co->gitDir() == repo + "/.git" && co->unfinished().work == Work::None ? 0 : 2);
+  }
+  int status = -1;
+  const bool ended = testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10s);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the hold waits on the FIFO";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
