@@ -1,31 +1,19 @@
-// The built worker against the local control service and real repositories.
-#include <arpa/inet.h>
+// The built worker's cycle against the local control service and a real
+// repository: the first clone and the steady cycles after it, a new desired
+// commit, the outcomes other than "synced", and the poll loop's spacing.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <ctime>
-
+#include <chrono>
 #include <filesystem>
-#include <httplib.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/git_fixture.h"
-#include "tests/support/mount.h"
-#include "tests/support/notify_socket.h"
 #include "tests/support/process.h"
-#include "tests/support/scope_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_e2e.h"
 
@@ -38,13 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 using testing::cloneCommands;
 using testing::concat;
-using testing::moveCommands;
-using testing::WorkerE2E;
-using testing::event;
-using testing::kControl;
 using testing::kWorker;
 using testing::lines;
-using testing::writeDesired;
+using testing::moveCommands;
+using testing::WorkerE2E;
 
 TEST_F(WorkerE2E, FreshWorkerClonesThenSteadyCyclesStayLocal) {
   const std::string d = origin->head();
@@ -205,20 +190,6 @@ TEST_F(WorkerE2E, PollLoopSpacesCyclesByTheInterval) {
   }
 }
 
-}  // namespace
-}  // namespace kavro
-
-namespace kavro {
-namespace {
-
-using testing::RecoveryE2E;
-
-}  // namespace
-}  // namespace kavro
-
-namespace kavro {
-namespace {
-
 // A warning on git's standard error never becomes part of the revision.
 TEST_F(WorkerE2E, WarningOnStandardErrorStaysOutOfTheRevision) {
   std::ofstream(tmp / "home/.gitconfig") << "[core]\n\tfsyncObjectFiles = true\n";
@@ -235,24 +206,6 @@ TEST_F(WorkerE2E, WarningOnStandardErrorStaysOutOfTheRevision) {
   EXPECT_EQ(events(before), (std::vector<std::string>{"register starting", "desired", "git rev-parse HEAD",
                                                       "report synced [" + d + "] [" + d + "] []"}));
 }
-
-}  // namespace
-}  // namespace kavro
-
-namespace kavro {
-namespace {
-
-}  // namespace
-}  // namespace kavro
-
-namespace kavro {
-namespace {
-
-}  // namespace
-}  // namespace kavro
-
-namespace kavro {
-namespace {
 
 }  // namespace
 }  // namespace kavro
