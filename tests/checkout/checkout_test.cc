@@ -28,6 +28,7 @@
 #include "tests/support/process.h"
 #include "tests/support/recording_observer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/token_flow.h"
 
 namespace kavro::checkout {
 
@@ -1235,49 +1236,16 @@ class TokenFlowTest : public CheckoutTest {
  protected:
   void SetUp() override {
     CheckoutTest::SetUp();
-    // A storing credential helper on the host would write whatever git was told.
-    std::ofstream(tmp / "home/.gitconfig") << "[credential]\n\thelper = store\n";
-    // Every git command line is logged, to show the token is on none of them.
-    fs::create_directories(tmp / "bin");
-    std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << (tmp / "git-commands.log")
-                                   << "\nexec /usr/bin/git \"$@\"\n";
-    fs::permissions(tmp / "bin/git", fs::perms::owner_all);
+    testing::prepareTokenFlow(tmp.path());
     path_ = std::make_unique<ScopedEnv>("PATH", (tmp / "bin:/usr/bin:/bin").c_str());
   }
 
-  // No file under the checkout or HOME holds the token, nor does any command line, and
-  // no askpass directory is left in TMPDIR (the test server's own files live there too).
-  void expectTokenNowhere(const std::string& token) {
-    for (const std::string& root : {tmp / "home", tmp / "checkouts"}) {
-      if (!fs::exists(root)) continue;
-      for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file()) continue;
-        EXPECT_EQ(testing::readFile(e.path()).find(token), std::string::npos) << e.path();
-      }
-    }
-    EXPECT_EQ(testing::readFile(tmp / "git-commands.log").find(token), std::string::npos);
-    for (const auto& e : fs::directory_iterator(tmp / "tmp")) {
-      EXPECT_NE(e.path().filename().string().rfind("kavro-git-askpass-", 0), 0u) << e.path();
-    }
-  }
-
-  // True when the server's log shows the token, in the clear or in a Basic
-  // Authorization header of any user's.
+  void expectTokenNowhere(const std::string& token) { testing::expectTokenNowhere(tmp.path(), token); }
   static bool received(const testing::GitHttpServer& server, const std::string& token) {
-    const std::string log = server.accessLog();
-    for (const char* user : {"ostrel", "deploy"}) {
-      const std::string basic = chomp(sh(std::string("printf '%s' '") + user + ":" + token + "' | base64 -w0"));
-      if (log.find(basic) != std::string::npos) return true;
-    }
-    return log.find(token) != std::string::npos;
+    return testing::receivedToken(server, token);
   }
-
-  // One file with the certificates of `servers`, for GIT_SSL_CAINFO.
   std::string caBundle(std::initializer_list<const testing::GitHttpServer*> servers) {
-    std::string all;
-    for (const auto* s : servers) all += testing::readFile(s->caFile());
-    std::ofstream(tmp / "ca-bundle.pem") << all;
-    return tmp / "ca-bundle.pem";
+    return testing::caBundle(tmp.path(), servers);
   }
 
   // A clone, then a fetch and checkout of a new commit, as one cycle runs them.
