@@ -1,9 +1,9 @@
 // The built worker against checkouts whose local state is not what git alone
 // would leave: a directory git may not write in, a locale that translates
-// git's messages, an operator's lock, a checkout made by hand after a failed
-// clone, and local files beside a checkout cut short by a kill. Whatever
-// happens, "synced" is only said of a complete tree, and no file of the
-// operator's is lost.
+// git's messages, an operator's lock, an index a root git rewrote, a file
+// edited by hand, a checkout made by hand after a failed clone, and local
+// files beside a checkout cut short by a kill. Whatever happens, "synced" is
+// only said of a complete tree, and no file of the operator's is lost.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -711,6 +711,130 @@ TEST_F(LocalStateE2E, RecordOrLockThatIsNotTheWorkersOwnIsRefusedAndNothingChang
     EXPECT_FALSE(fs::exists(repo + "/.kavro-git-clone"));
     holder.reset();
   }
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+using testing::kWorker;
+using testing::WorkerE2E;
+
+TEST_F(WorkerE2E, IndexRewrittenByARootGitDoesNotStopTheWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the worker as another user";
+  ASSERT_NO_FATAL_FAILURE(workspaceForNobody());
+  const std::string state = tmp / "desired.json";
+  const std::string first = origin->head();
+  writeDesired(state, origin->bare(), first);
+  const std::string url = startService({"--state", state});
+  auto runAsNobody = [&] {
+    return testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kWorker,
+                                "--server", url, "--once"},
+                               workerEnv({{"PATH", "/usr/bin:/bin"}}));
+  };
+  auto indexOwner = [&] {
+    struct stat st{};
+    ::stat((repo + "/.git/index").c_str(), &st);
+    return st.st_uid;
+  };
+  const auto cloned = runAsNobody();
+  ASSERT_EQ(cloned.err, "");
+  ASSERT_EQ(events().back(), "report synced [" + first + "] [" + first + "] []");
+
+  // An operator looks with a plain "git status" as root, after the stat data has aged.
+  std::this_thread::sleep_for(1100ms);
+  fs::last_write_time(repo + "/README", fs::file_time_type::clock::now());
+  testing::sh("git -c safe.directory='*' -C " + repo + " status >/dev/null");
+  ASSERT_EQ(indexOwner(), 0u) << "a root git rewrites the index as root";
+
+  const std::string second = origin->commit("second");
+  writeDesired(state, origin->bare(), second);
+  const auto moved = runAsNobody();
+  EXPECT_EQ(moved.err, "");
+  EXPECT_EQ(events().back(), "report synced [" + second + "] [" + second + "] []");
+  EXPECT_EQ(indexOwner(), kNobody);
+
+  // The safe way to look, as the README gives it, leaves the index alone.
+  std::this_thread::sleep_for(1100ms);
+  fs::last_write_time(repo + "/README", fs::file_time_type::clock::now());
+  EXPECT_EQ(testing::sh("git --no-optional-locks -c safe.directory=" + repo + " -C " + repo + " status --porcelain"), "");
+  EXPECT_EQ(indexOwner(), kNobody);
+}
+
+// A tracked file edited by hand while the worker was not working on it: git
+// refuses the checkout before writing anything, and the edit survives.
+TEST_F(WorkerE2E, HandEditSurvivesAndIsReported) {
+  const std::string state = tmp / "desired.json";
+  auto desire = [&](const std::string& sha) {
+    testing::writeFileAtomically(state, nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", origin->bare()}}}}.dump());
+  };
+  const std::string first = origin->head();
+  desire(first);
+  const std::string url = startService({"--state", state});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  std::ofstream(repo + "/README", std::ios::app) << "edited by hand\n";
+  const std::string second = origin->commit("second");
+  desire(second);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    const auto r = runOnce(url);
+    EXPECT_NE(r.err.find("Your local changes to the following files would be overwritten by checkout"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(events().back().rfind("report failed [" + first + "] [" + second + "] [git checkout --detach "
+                                    "--no-overwrite-ignore " + second + "^{commit} --: ",
+                                    0),
+              0u)
+        << events().back();
+    EXPECT_NE(testing::readFile(repo + "/README").find("edited by hand"), std::string::npos);
+  }
+}
+
+// A git lock the worker did not leave is someone else's: while a process holds
+// it open, and also when no holder can be seen (another user's git, a /proc
+// the unit hides, or a git that died without the worker), it is reported and
+// never removed, and the tree is not touched.
+TEST_F(RecoveryE2E, LockThatIsNotTheWorkersOwnIsLeftAlone) {
+  auto want = [&](const std::string& sha) {
+    testing::writeFileAtomically(state, nlohmann::json{{"deployment", {{"git_sha", sha}, {"git_url", origin->bare()}}}}.dump());
+  };
+  const std::string first = origin->head();
+  want(first);
+  const std::string url = startService({"--state", state});
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  const std::string second = origin->commit("second");
+  want(second);
+  const std::string lock = repo + "/.git/index.lock";
+
+  testing::BackgroundProcess holder({"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", lock},
+                                    testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
+  // Named as what it is once the shell has become the sleep.
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::readFile(tmp / "holder.out") == "holding\n" &&
+           testing::readFile("/proc/" + std::to_string(holder.pid()) + "/comm") == "sleep\n";
+  }, 10s));
+  auto r = runOnce(url);
+  EXPECT_EQ(r.exitCode, 0);
+  std::string text = "checkout is locked: " + lock + " is held open by process " + std::to_string(holder.pid()) +
+                     " (sleep)";
+  EXPECT_EQ(r.err, "sync failed: " + text + "\n");
+  EXPECT_EQ(events().back(), "report failed [" + first + "] [" + second + "] [" + text + "]");
+  EXPECT_TRUE(fs::exists(lock));
+  holder.killGroup(SIGKILL);
+
+  // The holder gone, or never visible: still not the worker's own leftover.
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    r = runOnce(url);
+    text = "checkout is locked: " + lock + " was not left by this worker; remove it once no git works there";
+    EXPECT_EQ(r.err, "sync failed: " + text + "\n");
+    EXPECT_EQ(events().back(), "report failed [" + first + "] [" + second + "] [" + text + "]");
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(testing::sh("git -C " + repo + " rev-parse HEAD"), first + "\n");
+  }
+  fs::remove(lock);
+  ASSERT_EQ(runOnce(url).exitCode, 0);
+  EXPECT_EQ(events().back(), "report synced [" + second + "] [" + second + "] []");
 }
 
 }  // namespace
