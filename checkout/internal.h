@@ -1,0 +1,40 @@
+#pragma once
+
+// What the files of the checkout room share, and nothing outside it needs.
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/path.h"
+#include "checkout/hold.h"
+
+namespace kavro::checkout {
+
+// True when git did not end on its own (killed, or stopped at a time limit):
+// it may have left its lock files, and whatever it was writing, half done.
+inline bool cutShort(const Error& err) {
+  return err.find(ErrorKind::Signaled) != nullptr || err.find(ErrorKind::DeadlineExceeded) != nullptr;
+}
+
+// The settings that keep git's automatic housekeeping out of a fetch: it runs
+// afterwards as a command of its own (see `housekeep`).
+inline const std::vector<std::pair<std::string, std::string>> kNoHousekeeping = {{"gc.auto", "0"},
+                                                                                 {"maintenance.auto", "false"}};
+
+// For a command that looks for objects in the checkout: one it does not find
+// is never fetched on demand from "origin" of a partial clone (such a fetch
+// would have neither the token nor a reason: the worker fetches what it lacks).
+inline const std::vector<std::string> kNoFetchOnDemand = {"GIT_NO_LAZY_FETCH=1"};
+
+// The first line of the checkout's HEAD; empty when there is none.
+inline std::string readHead(const CheckoutDir& co) {
+  std::ifstream in(joinPath({co.gitDir(), "HEAD"}));
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace kavro::checkout
