@@ -37,17 +37,13 @@ bool knownCheckout(const CancelToken& ctx, const CheckoutDir& co) {
 // from instead, or, with no tree before it, to the desired commit.
 Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string& desired) {
   const Unfinished left = co.unfinished();
-  auto step = co.begin(Work::Checkout, left.from, left.to);
-  if (!step) return fail(step.error());
+  KAVRO_TRY_ASSIGN(auto step, co.begin(Work::Checkout, left.from, left.to));
   auto changes = changedPaths(ctx, co, left.from, left.to);
   if (!changes) return fail(changes.error());
   // Cut short before it wrote anything (before git's own checks, perhaps):
   // there is nothing to repair, and the checkout runs again as always, with
   // every one of git's refusals.
-  if (!left.untouched.empty() && snapshot(co, *changes).digest() == left.untouched) {
-    step->done();
-    return ok();
-  }
+  if (!left.untouched.empty() && snapshot(co, *changes).digest() == left.untouched) return step.finish(ok());
   // The commit it was writing is finished only while it is still the one
   // desired. A commit the service has since left (for a fix, or to go back)
   // is not: a checkout that cannot finish (a path no file system here can
@@ -77,13 +73,11 @@ Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string
   // desired commit's too, when the paths go there instead).
   if (auto rewritten = rewritePaths(ctx, co, target, *changes, left.since, left.from.empty()); !rewritten) {
     const Error& err = rewritten.error();
-    if (cutShort(err) || isCanceled(err)) return fail(err);
+    if (abandoned(err)) return fail(err);
     if (err.message().rfind("checkout of ", 0) == 0) return fail(err);
     return fail(Error::wrap(err.kind(), "checkout of " + target + " is incomplete: " + err.message(), err));
   }
-  KAVRO_TRY(checkTree(ctx, co, target, *changes, ""));
-  step->done();
-  return ok();
+  return step.finish(checkTree(ctx, co, target, *changes, ""));
 }
 
 // The part of `checkoutRevision` after the fetch.
@@ -116,29 +110,23 @@ Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::strin
     auto changes = changedPaths(ctx, co, from, id);
     if (!changes) return fail(changes.error());
     const Snapshot before = snapshot(co, *changes);
-    auto step = co.begin(Work::Checkout, from, wholeTree ? "" : id, before.digest());
-    if (!step) return fail(step.error());
+    KAVRO_TRY_ASSIGN(auto step, co.begin(Work::Checkout, from, wholeTree ? "" : id, before.digest()));
     // The object itself, never a branch or tag spelled like it; an ignored
     // file in the way is the operator's and is not replaced.
     const std::vector<std::string> move = {"checkout", "--detach", "--no-overwrite-ignore", id + "^{commit}", "--"};
     auto out = runGit(ctx, repoDir, move, readingObjects(co));
     // Refused over files that are the commit's own (see forgetConversions):
     // those go, and git is asked once more.
-    if (!out && !cutShort(out.error()) && !isCanceled(out.error()) && !from.empty() &&
-        snapshot(co, *changes) == before) {
+    if (!out && !abandoned(out.error()) && !from.empty() && snapshot(co, *changes) == before) {
       auto forgotten = forgetConversions(ctx, co, from, *changes);
       if (!forgotten) return fail(forgotten.error());
       if (*forgotten > 0) out = runGit(ctx, repoDir, move, readingObjects(co));
     }
-    if (!out) {
-      // Refused before writing anything (local changes or untracked files in
-      // the way, a lock that appeared): there is nothing to repair.
-      if (!cutShort(out.error()) && !wholeTree && snapshot(co, *changes) == before) step->done();
-      return fail(out.error());
-    }
+    // Refused before writing anything (local changes or untracked files in
+    // the way, a lock that appeared): there is nothing to repair.
+    if (!out) return step.finish(fail(out.error()), !wholeTree && snapshot(co, *changes) == before);
     // git reports a file it could not write and still exits 0.
-    KAVRO_TRY(checkTree(ctx, co, id, *changes, *out, wholeTree));
-    step->done();
+    KAVRO_TRY(step.finish(checkTree(ctx, co, id, *changes, *out, wholeTree)));
   }
   if (trust.on()) co.setVerified(verifiedMark(id, trust));
   return ok();
@@ -164,7 +152,7 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   // After the checkout, so that the tree reaches the commit first; also when
   // git refused it, so that a checkout that fails for days still has its
   // objects packed.
-  if (moved || !(cutShort(moved.error()) || isCanceled(moved.error()))) housekeep(ctx, co);
+  if (moved || !abandoned(moved.error())) housekeep(ctx, co);
   return moved;
 }
 

@@ -13,11 +13,8 @@
 
 namespace kavro::checkout {
 
-// True when git did not end on its own (killed, or stopped at a time limit):
-// it may have left its lock files, and whatever it was writing, half done.
-inline bool cutShort(const Error& err) {
-  return err.find(ErrorKind::Signaled) != nullptr || err.find(ErrorKind::DeadlineExceeded) != nullptr;
-}
+// The work was cut short or cancelled: see `CheckoutDir::Step::abandoned`.
+inline bool abandoned(const Error& err) { return CheckoutDir::Step::abandoned(err); }
 
 // The settings that keep git's automatic housekeeping out of a fetch: it runs
 // afterwards as a command of its own (see `housekeep`).

@@ -76,7 +76,7 @@ Result<bool> wholeCommit(const CancelToken& ctx, const CheckoutDir& co, const st
                         "--end-of-options", id, "--"},
                        {.stdoutOnly = true, .env = kNoFetchOnDemand});
   if (walked) return true;
-  if (cutShort(walked.error()) || isCanceled(walked.error())) return fail(walked.error());
+  if (abandoned(walked.error())) return fail(walked.error());
   return false;
 }
 
@@ -92,7 +92,7 @@ Status requireCommit(const CancelToken& ctx, const CheckoutDir& co, const std::s
   if (*there) return ok();
   auto type = objectType(ctx, co, id);
   if (!type) {
-    if (cutShort(type.error()) || isCanceled(type.error())) return fail(type.error());
+    if (abandoned(type.error())) return fail(type.error());
     return fail(Error::wrap(ErrorKind::NotFound,
                             "commit " + id + " is not in the repository after the fetch from origin", type.error()));
   }

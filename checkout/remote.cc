@@ -38,12 +38,9 @@ Status refuseOption(const char* what, const std::string& value) {
 // One fetch from "origin" as its own recorded step: one cut short stays
 // unfinished, for the next cycle to clean up after.
 Result<std::string> fetchStep(const CancelToken& ctx, CheckoutDir& co, const std::vector<std::string>& args) {
-  auto step = co.begin(Work::Update);
-  if (!step) return fail(step.error());
-  auto fetched = runGit(ctx, co.dir(), args, {.remote = co.remoteURL(), .config = kNoHousekeeping});
-  if (!fetched && cutShort(fetched.error())) return fail(fetched.error());
-  step->done();
-  return fetched;
+  KAVRO_TRY_ASSIGN(auto step, co.begin(Work::Update));
+  // A fetch that fails by itself removes its lock files.
+  return step.finish(runGit(ctx, co.dir(), args, {.remote = co.remoteURL(), .config = kNoHousekeeping}), true);
 }
 
 }  // namespace
@@ -79,13 +76,10 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
     // already needs no write, and no fetch unless the commit is missing.
     auto urls = runGit(ctx, repoDir, {"config", "--get-all", "remote.origin.url"}, {.stdoutOnly = true});
     if (urls && *urls == url) return ok();
-    if (!urls && (cutShort(urls.error()) || isCanceled(urls.error()))) return fail(urls.error());
-    auto step = co.begin(Work::Update);
-    if (!step) return fail(step.error());
-    auto out = runGit(ctx, repoDir, {"remote", "set-url", "origin", url});
-    if (!out && cutShort(out.error())) return fail(out.error());
-    step->done();
-    if (!out) return fail(out.error());
+    if (!urls && abandoned(urls.error())) return fail(urls.error());
+    KAVRO_TRY_ASSIGN(auto step, co.begin(Work::Update));
+    // A set-url that fails by itself removes its lock file.
+    KAVRO_TRY(step.finish(runGit(ctx, repoDir, {"remote", "set-url", "origin", url}), true));
     // The commit may be there already, from the old URL; the new one is
     // fetched from all the same.
     co.setNewRemote(true);
@@ -105,8 +99,7 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
                                                       ": the directory holds other files and no .git; "
                                                       "the worker clones only into an empty directory"));
   }
-  auto step = co.begin(Work::Clone);
-  if (!step) return fail(step.error());
+  KAVRO_TRY_ASSIGN(auto step, co.begin(Work::Clone));
   if (shape.depth > 0) {
     // A clone takes branches, not a commit: the repository is made empty, and
     // the checkout fetches the desired commit itself into it. git fetches
@@ -115,10 +108,9 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
     auto made = runGit(ctx, "", {"init", "--quiet", id.size() == 64 ? "--object-format=sha256" : "--object-format=sha1",
                                  cloneDir});
     if (made) made = runGit(ctx, cloneDir, {"remote", "add", "origin", url});
-    if (!made) {
-      if (!cutShort(made.error())) step->done();
-      return fail(made.error());
-    }
+    // One that failed by itself leaves at most the clone directory, which
+    // the next clone makes again.
+    if (!made) return step.finish(fail(made.error()), true);
   } else {
     // The clone writes no tree: the first one is written by the checkout of
     // the desired commit, after it has been verified.
@@ -126,21 +118,21 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
     if (!shape.filter.empty()) args.push_back("--filter=" + shape.filter);
     args.insert(args.end(), {url, cloneDir});
     auto out = runGit(ctx, "", args, {.remote = url});
-    if (!out) {
-      // git removes what a clone that failed by itself made.
-      if (!cutShort(out.error())) step->done();
-      return fail(out.error());
-    }
+    // git removes what a clone that failed by itself made.
+    if (!out) return step.finish(fail(out.error()), true);
     // HEAD names the remote's default branch, whose tree is not written: until
     // the worker's checkout has written one, HEAD names no commit at all.
-    if (auto unborn = runGit(ctx, cloneDir, {"update-ref", "-d", "HEAD"}); !unborn) return fail(unborn.error());
+    if (auto unborn = runGit(ctx, cloneDir, {"update-ref", "-d", "HEAD"}); !unborn) {
+      return step.finish(fail(unborn.error()));
+    }
   }
   const std::string from = joinPath({cloneDir, ".git"});
   const std::string to = joinPath({repoDir, ".git"});
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::fromErrno("rename " + from + " to " + to, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return step.finish(fail(Error::fromErrno("rename " + from + " to " + to, errno)));
+  }
   ::rmdir(cloneDir.c_str());
-  step->done();
-  return ok();
+  return step.finish(ok());
 }
 
 void housekeep(const CancelToken& ctx, CheckoutDir& co) {
@@ -149,8 +141,8 @@ void housekeep(const CancelToken& ctx, CheckoutDir& co) {
     observe::current().notice("housekeeping", step.error().message());
     return;
   }
-  auto out = runGit(ctx, co.dir(), {"maintenance", "run", "--auto"}, {.stallWatch = false});
-  if (out || !cutShort(out.error())) step->done();
+  // A run that fails by itself removes its lock files.
+  const auto out = step->finish(runGit(ctx, co.dir(), {"maintenance", "run", "--auto"}, {.stallWatch = false}), true);
   if (!out) observe::current().notice("housekeeping", out.error().message());
 }
 
@@ -177,7 +169,7 @@ Status fetchCommit(const CancelToken& ctx, CheckoutDir& co, const std::string& i
   const std::string depth = "--depth=" + std::to_string(shape.depth);
   auto byId = fetchStep(ctx, co, args({"fetch", depth}, {"origin", id}));
   if (byId) return ok();
-  if (cutShort(byId.error()) || isCanceled(byId.error())) return fail(byId.error());
+  if (abandoned(byId.error())) return fail(byId.error());
   auto branches = fetchStep(ctx, co, args({"fetch", "--prune", depth}, {"origin"}));
   if (!branches) return fail(branches.error());
   auto there = holdsCommit(ctx, co, id);

@@ -75,7 +75,7 @@ Result<std::set<std::string>> asCommitted(const CancelToken& ctx, const Checkout
     auto written = runGit(ctx, co.dir(), {"cat-file", "--filters", commit + ":" + path},
                           readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true}));
     if (!written) {
-      if (cutShort(written.error()) || isCanceled(written.error())) return fail(written.error());
+      if (abandoned(written.error())) return fail(written.error());
       continue;  // a filter that fails: the file is not known to be the commit's
     }
     if (*written == *bytes) out.insert(path);
