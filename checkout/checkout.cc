@@ -73,8 +73,8 @@ Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string
   // desired commit's too, when the paths go there instead).
   if (auto rewritten = rewritePaths(ctx, co, target, *changes, left.since, left.from.empty()); !rewritten) {
     const Error& err = rewritten.error();
-    if (abandoned(err)) return fail(err);
-    if (err.message().rfind("checkout of ", 0) == 0) return fail(err);
+    // What stands in the way is named whole already.
+    if (abandoned(err) || err.kind() == ErrorKind::FailedPrecondition) return fail(err);
     return fail(Error::wrap(err.kind(), "checkout of " + target + " is incomplete: " + err.message(), err));
   }
   return step.finish(checkTree(ctx, co, target, *changes, ""));

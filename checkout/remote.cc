@@ -95,9 +95,9 @@ Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& re
   const bool empty = std::filesystem::is_empty(repoDir, err);
   if (err) return fail(Error::fromErrno("open " + repoDir, err.value()));
   if (!empty) {
-    return fail(Error(ErrorKind::InvalidArgument, "clone into " + repoDir +
-                                                      ": the directory holds other files and no .git; "
-                                                      "the worker clones only into an empty directory"));
+    return fail(Error(ErrorKind::FailedPrecondition, "clone into " + repoDir +
+                                                         ": the directory holds other files and no .git; "
+                                                         "the worker clones only into an empty directory"));
   }
   KAVRO_TRY_ASSIGN(auto step, co.begin(Work::Clone));
   if (shape.depth > 0) {

@@ -31,14 +31,14 @@ Result<FetchShape> fetchShapeFromEnvironment();
 // made, and the checkout fetches the desired commit into it), deletes the
 // local branch the clone made (HEAD names no commit until a checkout has
 // written one), and moves its ".git" into place; a checkout directory that
-// holds anything else is refused, as git would. With one, sets the URL of
-// "origin" anew when it is not that URL already. Tells `co` when the next
-// checkout must fetch (see `CheckoutDir::newRemote`). Records the work in
-// `co` before git starts; only work that was cut short stays unfinished. The
-// URL stays with `co`: the token goes only to its host (see
-// `RunOptions::remote`). `id`: the commit the checkout is for (as `commitId`
-// gives it); a repository made empty takes the object format its id is in
-// (64 digits: SHA-256), as a clone takes the remote's.
+// holds anything else is refused (FailedPrecondition), as git would. With
+// one, sets the URL of "origin" anew when it is not that URL already. Tells
+// `co` when the next checkout must fetch (see `CheckoutDir::newRemote`).
+// Records the work in `co` before git starts; only work that was cut short
+// stays unfinished. The URL stays with `co`: the token goes only to its host
+// (see `RunOptions::remote`). `id`: the commit the checkout is for (as
+// `commitId` gives it); a repository made empty takes the object format its
+// id is in (64 digits: SHA-256), as a clone takes the remote's.
 Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL, const FetchShape& shape = {},
                   const std::string& id = "");
 

@@ -325,8 +325,8 @@ Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::st
     auto path = notTheWorkers(co, changes, since, dirs);
     if (!path) return fail(path.error());
     if (*path) {
-      return fail(Error(ErrorKind::InvalidArgument, "checkout of " + to + " is incomplete: " + **path +
-                                                        " is in the way and is not the worker's; move it away"));
+      return fail(Error(ErrorKind::FailedPrecondition, "checkout of " + to + " is incomplete: " + **path +
+                                                           " is in the way and is not the worker's; move it away"));
     }
     return ok();
   };

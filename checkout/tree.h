@@ -56,7 +56,8 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
 
 // Brings the paths of `changes` to commit `to`, index and tree, and detaches
 // HEAD there; every other path stays as it is. Refuses, changing nothing of
-// the tree, when something that is not the worker's stands in the way.
+// the tree, when something that is not the worker's stands in the way: a
+// FailedPrecondition that names the path, the only one it fails with.
 // `wholeTree`: the paths written are every path of `to` (a checkout that
 // began with no tree at all), and git gets them as one pathspec, ".": git
 // matches every path of the tree against every pathspec it is given, so a

@@ -526,6 +526,7 @@ TEST_F(CheckoutTest, DirectoryStates) {
   EXPECT_EQ(full.error().message(), "clone into " + (tmp / "full") +
                                         ": the directory holds other files and no .git; the worker clones only into "
                                         "an empty directory");
+  EXPECT_EQ(full.error().kind(), ErrorKind::FailedPrecondition) << "what is there is in the way";
   EXPECT_EQ(testing::readFile(tmp / "full/file"), "x");
   EXPECT_FALSE(fs::exists(tmp / "full/.kavro-git-clone"));
 
@@ -761,6 +762,7 @@ TEST_F(CheckoutTest, TheRepairNeverReplacesWhatWasThereBeforeTheCheckoutBegan) {
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error().message(),
                 "checkout of " + b + " is incomplete: " + c.path + " is in the way and is not the worker's; move it away");
+      EXPECT_EQ(refused.error().kind(), ErrorKind::FailedPrecondition);
       EXPECT_EQ(testing::readFile(repo + "/" + c.kept), content);
       EXPECT_EQ(currentGitSHA(repo), a);
       EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::Checkout);
