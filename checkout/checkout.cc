@@ -1,8 +1,11 @@
 #include "checkout/checkout.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <limits>
+#include <string_view>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "checkout/internal.h"
@@ -165,18 +168,23 @@ bool noRevisionYet(const std::string& repoDir) {
   const std::string gitDir = joinPath({repoDir, ".git"});
   std::error_code err;
   if (!std::filesystem::exists(gitDir, err) && !err) return true;
-  std::ifstream head(joinPath({gitDir, "HEAD"}));
-  std::string line;
-  if (!std::getline(head, line) || line.rfind("ref: ", 0) != 0) return false;
+  const auto head = readFile(joinPath({gitDir, "HEAD"}));
+  if (!head || head->empty()) return false;
+  const std::string line = firstLine(*head);
+  if (line.rfind("ref: ", 0) != 0) return false;
   const std::string ref = trim(line.substr(5));
   if (ref.rfind("refs/heads/", 0) != 0 || ref.find("..") != std::string::npos) return false;
   if (std::filesystem::exists(joinPath({gitDir, ref}), err) || err) return false;
-  std::ifstream packed(joinPath({gitDir, "packed-refs"}));
-  for (std::string l; std::getline(packed, l);) {
-    if (l.size() > ref.size() && l.compare(l.size() - ref.size(), ref.size(), ref) == 0 &&
-        l[l.size() - ref.size() - 1] == ' ') {
+  // Read whole: a fresh clone's packed-refs holds every branch and tag of "origin".
+  const std::string packed =
+      readFile(joinPath({gitDir, "packed-refs"}), std::numeric_limits<std::size_t>::max()).value_or("");
+  for (std::size_t at = 0; at < packed.size();) {
+    const std::size_t end = std::min(packed.find('\n', at), packed.size());
+    const std::string_view l(packed.data() + at, end - at);
+    if (l.size() > ref.size() && l.substr(l.size() - ref.size()) == ref && l[l.size() - ref.size() - 1] == ' ') {
       return false;
     }
+    at = end + 1;
   }
   return true;
 }

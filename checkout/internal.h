@@ -2,12 +2,12 @@
 
 // What the files of the checkout room share, and nothing outside it needs.
 
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/path.h"
 #include "checkout/hold.h"
 
@@ -26,12 +26,12 @@ inline const std::vector<std::pair<std::string, std::string>> kNoHousekeeping = 
 // would have neither the token nor a reason: the worker fetches what it lacks).
 inline const std::vector<std::string> kNoFetchOnDemand = {"GIT_NO_LAZY_FETCH=1"};
 
+// The first line of `text`, without its line end.
+inline std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 // The first line of the checkout's HEAD; empty when there is none.
 inline std::string readHead(const CheckoutDir& co) {
-  std::ifstream in(joinPath({co.gitDir(), "HEAD"}));
-  std::string line;
-  std::getline(in, line);
-  return line;
+  return firstLine(readFile(joinPath({co.gitDir(), "HEAD"})).value_or(""));
 }
 
 }  // namespace kavro::checkout
