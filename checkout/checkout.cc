@@ -41,12 +41,11 @@ bool knownCheckout(const CancelToken& ctx, const CheckoutDir& co) {
 Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string& desired) {
   const Unfinished left = co.unfinished();
   KAVRO_TRY_ASSIGN(auto step, co.begin(Work::Checkout, left.from, left.to));
-  auto changes = changedPaths(ctx, co, left.from, left.to);
-  if (!changes) return fail(changes.error());
+  KAVRO_TRY_ASSIGN(Changes changes, changedPaths(ctx, co, left.from, left.to));
   // Cut short before it wrote anything (before git's own checks, perhaps):
   // there is nothing to repair, and the checkout runs again as always, with
   // every one of git's refusals.
-  if (!left.untouched.empty() && snapshot(co, *changes).digest() == left.untouched) return step.finish(ok());
+  if (!left.untouched.empty() && snapshot(co, changes).digest() == left.untouched) return step.finish(ok());
   // The commit it was writing is finished only while it is still the one
   // desired. A commit the service has since left (for a fix, or to go back)
   // is not: a checkout that cannot finish (a path no file system here can
@@ -57,30 +56,25 @@ Status repairCheckout(const CancelToken& ctx, CheckoutDir& co, const std::string
   if (!sameCommit(target, desired)) {
     if (left.from.empty()) {
       // No tree before it: its paths go straight to the desired commit.
-      auto towards = changedPaths(ctx, co, left.from, desired);
-      if (!towards) return fail(towards.error());
-      auto merged = mergedTowards(co, *changes, *towards);
-      if (!merged) return fail(merged.error());
-      *changes = std::move(*merged);
+      KAVRO_TRY_ASSIGN(const Changes towards, changedPaths(ctx, co, left.from, desired));
+      KAVRO_TRY_ASSIGN(changes, mergedTowards(co, changes, towards));
       target = desired;
     } else {
       // Its paths go back to the commit it started from; the checkout of
       // the desired one then runs as always, with every refusal of git's.
-      auto back = backTo(co, *changes);
-      if (!back) return fail(back.error());
-      *changes = std::move(*back);
+      KAVRO_TRY_ASSIGN(changes, backTo(co, changes));
       target = left.from;
     }
   }
   // From no tree, the paths written are the whole tree of the target (the
   // desired commit's too, when the paths go there instead).
-  if (auto rewritten = rewritePaths(ctx, co, target, *changes, left.since, left.from.empty()); !rewritten) {
+  if (auto rewritten = rewritePaths(ctx, co, target, changes, left.since, left.from.empty()); !rewritten) {
     const Error& err = rewritten.error();
     // What stands in the way is named whole already.
     if (abandoned(err) || err.kind() == ErrorKind::FailedPrecondition) return fail(err);
     return fail(Error::wrap(err.kind(), "checkout of " + target + " is incomplete: " + err.message(), err));
   }
-  return step.finish(checkTree(ctx, co, target, *changes, ""));
+  return step.finish(checkTree(ctx, co, target, changes, ""));
 }
 
 // The part of `checkoutRevision` after the fetch.
@@ -110,9 +104,8 @@ Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::strin
   const bool detached = headDetached(co);
   const std::string from = detached ? readHead(co) : currentGitSHA(repoDir);
   if (!sameCommit(from, id) || !detached || wholeTree) {
-    auto changes = changedPaths(ctx, co, from, id);
-    if (!changes) return fail(changes.error());
-    const Snapshot before = snapshot(co, *changes);
+    KAVRO_TRY_ASSIGN(const Changes changes, changedPaths(ctx, co, from, id));
+    const Snapshot before = snapshot(co, changes);
     KAVRO_TRY_ASSIGN(auto step, co.begin(Work::Checkout, from, wholeTree ? "" : id, before.digest()));
     // The object itself, never a branch or tag spelled like it; an ignored
     // file in the way is the operator's and is not replaced.
@@ -120,16 +113,15 @@ Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::strin
     auto out = runGit(ctx, repoDir, move, readingObjects(co));
     // Refused over files that are the commit's own (see forgetConversions):
     // those go, and git is asked once more.
-    if (!out && !abandoned(out.error()) && !from.empty() && snapshot(co, *changes) == before) {
-      auto forgotten = forgetConversions(ctx, co, from, *changes);
-      if (!forgotten) return fail(forgotten.error());
-      if (*forgotten > 0) out = runGit(ctx, repoDir, move, readingObjects(co));
+    if (!out && !abandoned(out.error()) && !from.empty() && snapshot(co, changes) == before) {
+      KAVRO_TRY_ASSIGN(const std::size_t forgotten, forgetConversions(ctx, co, from, changes));
+      if (forgotten > 0) out = runGit(ctx, repoDir, move, readingObjects(co));
     }
     // Refused before writing anything (local changes or untracked files in
     // the way, a lock that appeared): there is nothing to repair.
-    if (!out) return step.finish(fail(out.error()), !wholeTree && snapshot(co, *changes) == before);
+    if (!out) return step.finish(fail(out.error()), !wholeTree && snapshot(co, changes) == before);
     // git reports a file it could not write and still exits 0.
-    KAVRO_TRY(step.finish(checkTree(ctx, co, id, *changes, *out, wholeTree)));
+    KAVRO_TRY(step.finish(checkTree(ctx, co, id, changes, *out, wholeTree)));
   }
   if (trust.on()) co.setVerified(verifiedMark(id, trust));
   return ok();
@@ -143,9 +135,7 @@ Status checkoutRevision(const CancelToken& ctx, CheckoutDir& co, const std::stri
   // clone that brought the commit, nothing to go back to a commit it holds.
   bool present = false;
   if (!co.newRemote()) {
-    auto there = holdsCommit(ctx, co, id);
-    if (!there) return fail(there.error());
-    present = *there;
+    KAVRO_TRY_ASSIGN(present, holdsCommit(ctx, co, id));
   }
   if (!present) {
     KAVRO_TRY(fetchCommit(ctx, co, id, shape));

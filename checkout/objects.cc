@@ -63,11 +63,12 @@ Result<std::string> objectType(const CancelToken& ctx, const CheckoutDir& co, co
 }
 
 Result<bool> hasCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
-  auto listed = runGit(ctx, co.dir(),
-                       {"rev-list", "-n1", "--no-walk", "--ignore-missing", "--end-of-options", id + "^{commit}", "--"},
-                       {.stdoutOnly = true, .env = kNoFetchOnDemand});
-  if (!listed) return fail(listed.error());
-  return *listed == id;
+  KAVRO_TRY_ASSIGN(
+      const std::string listed,
+      runGit(ctx, co.dir(),
+             {"rev-list", "-n1", "--no-walk", "--ignore-missing", "--end-of-options", id + "^{commit}", "--"},
+             {.stdoutOnly = true, .env = kNoFetchOnDemand}));
+  return listed == id;
 }
 
 Result<bool> wholeCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
@@ -87,9 +88,8 @@ Result<bool> holdsCommit(const CancelToken& ctx, const CheckoutDir& co, const st
 }
 
 Status requireCommit(const CancelToken& ctx, const CheckoutDir& co, const std::string& id) {
-  auto there = hasCommit(ctx, co, id);
-  if (!there) return fail(there.error());
-  if (*there) return ok();
+  KAVRO_TRY_ASSIGN(const bool there, hasCommit(ctx, co, id));
+  if (there) return ok();
   auto type = objectType(ctx, co, id);
   if (!type) {
     if (abandoned(type.error())) return fail(type.error());

@@ -161,20 +161,17 @@ Status fetchCommit(const CancelToken& ctx, CheckoutDir& co, const std::string& i
   if (shape.depth == 0) {
     struct stat st;
     const bool shallow = ::lstat(joinPath({co.gitDir(), "shallow"}).c_str(), &st) == 0;
-    auto fetched = fetchStep(ctx, co, args({"fetch", "--prune"}, shallow ? std::vector<std::string>{"--unshallow", "origin"}
-                                                                        : std::vector<std::string>{"origin"}));
-    if (!fetched) return fail(fetched.error());
+    KAVRO_TRY(fetchStep(ctx, co, args({"fetch", "--prune"}, shallow ? std::vector<std::string>{"--unshallow", "origin"}
+                                                                    : std::vector<std::string>{"origin"})));
     return ok();
   }
   const std::string depth = "--depth=" + std::to_string(shape.depth);
   auto byId = fetchStep(ctx, co, args({"fetch", depth}, {"origin", id}));
   if (byId) return ok();
   if (abandoned(byId.error())) return fail(byId.error());
-  auto branches = fetchStep(ctx, co, args({"fetch", "--prune", depth}, {"origin"}));
-  if (!branches) return fail(branches.error());
-  auto there = holdsCommit(ctx, co, id);
-  if (!there) return fail(there.error());
-  if (*there) return ok();
+  KAVRO_TRY(fetchStep(ctx, co, args({"fetch", "--prune", depth}, {"origin"})));
+  KAVRO_TRY_ASSIGN(const bool there, holdsCommit(ctx, co, id));
+  if (there) return ok();
   return fail(Error::wrap(ErrorKind::NotFound,
                           "commit " + id + " is not in the repository after the fetch from origin: the server "
                           "does not allow fetching this commit by its id (or does not have it), and the commit is "

@@ -139,9 +139,8 @@ Result<std::optional<std::string>> notTheWorkers(const CheckoutDir& co, const Ch
   Changes::Reader reader(changes);
   PathChange c;
   for (;;) {
-    auto more = reader.next(c);
-    if (!more) return fail(more.error());
-    if (!*more) return std::optional<std::string>();
+    KAVRO_TRY_ASSIGN(const bool more, reader.next(c));
+    if (!more) return std::optional<std::string>();
     struct stat st;
     if (c.guarded) {
       if (leftBehind(co, c.path) && ::lstat(joinPath({co.dir(), c.path}).c_str(), &st) == 0 && olderThan(st, began)) {
@@ -165,8 +164,7 @@ Result<std::optional<std::string>> notTheWorkers(const CheckoutDir& co, const Ch
 }  // namespace
 
 Result<Changes> mergedTowards(const CheckoutDir& co, const Changes& toOther, const Changes& toTarget) {
-  auto out = Changes::create(co.gitDir());
-  if (!out) return fail(out.error());
+  KAVRO_TRY_ASSIGN(Changes out, Changes::create(co.gitDir()));
   // Not changed on the way to the target: the target has it when the first
   // commit had it. One only the other checkout added is removed, unless it
   // was there before that checkout began.
@@ -178,64 +176,57 @@ Result<Changes> mergedTowards(const CheckoutDir& co, const Changes& toOther, con
     std::set<std::string> seen;
     KAVRO_TRY(toTarget.forEach([&](const PathChange& c) {
       seen.insert(c.path);
-      return out->add(c);
+      return out.add(c);
     }));
-    KAVRO_TRY(
-        toOther.forEach([&](const PathChange& c) { return seen.count(c.path) ? ok() : out->add(asInTarget(c)); }));
+    KAVRO_TRY(toOther.forEach([&](const PathChange& c) { return seen.count(c.path) ? ok() : out.add(asInTarget(c)); }));
     return out;
   }
   // Both in order: merged in one pass, and the result is in order too.
   Changes::Reader other(toOther);
   PathChange o;
-  auto more = other.next(o);
-  if (!more) return fail(more.error());
+  KAVRO_TRY_ASSIGN(bool more, other.next(o));
   const Status merged = toTarget.forEach([&](const PathChange& c) -> Status {
-    while (*more && o.path <= c.path) {
-      if (o.path != c.path) KAVRO_TRY(out->add(asInTarget(o)));
-      more = other.next(o);
-      if (!more) return fail(more.error());
+    while (more && o.path <= c.path) {
+      if (o.path != c.path) KAVRO_TRY(out.add(asInTarget(o)));
+      KAVRO_TRY_ASSIGN(more, other.next(o));
     }
-    return out->add(c);
+    return out.add(c);
   });
   if (!merged) return fail(merged.error());
-  while (*more) {
-    KAVRO_TRY(out->add(asInTarget(o)));
-    more = other.next(o);
-    if (!more) return fail(more.error());
+  while (more) {
+    KAVRO_TRY(out.add(asInTarget(o)));
+    KAVRO_TRY_ASSIGN(more, other.next(o));
   }
   return out;
 }
 
 Result<Changes> backTo(const CheckoutDir& co, const Changes& toTarget) {
-  auto out = Changes::create(co.gitDir());
-  if (!out) return fail(out.error());
+  KAVRO_TRY_ASSIGN(Changes out, Changes::create(co.gitDir()));
   // What the undone checkout added is removed again, unless it was there
   // before it began (`guarded`); what it removed is written again.
   KAVRO_TRY(toTarget.forEach([&](const PathChange& c) {
-    return out->add(PathChange{.path = c.path, .removed = c.added, .guarded = c.added});
+    return out.add(PathChange{.path = c.path, .removed = c.added, .guarded = c.added});
   }));
   return out;
 }
 
 Result<Changes> changedPaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& from,
                              const std::string& to) {
-  auto changes = Changes::create(co.gitDir());
-  if (!changes) return fail(changes.error());
+  KAVRO_TRY_ASSIGN(Changes changes, Changes::create(co.gitDir()));
   Status added = ok();
   RawEntries entries([&](const RawEntry& e) {
     if (!added) return;
     const char status = e.status();
-    added = changes->add(
+    added = changes.add(
         PathChange{.path = e.path, .removed = status == 'D', .added = status == 'A', .gitlink = e.gitlinkAfter()});
   });
-  auto out = runGit(ctx, co.dir(),
-                    {"diff-tree", "-r", "-z", "--raw", "--no-renames", from.empty() ? emptyTree(to) : from, to, "--"},
-                    readingObjects(co, {.stdoutOnly = true,
-                                        .keepWhitespace = true,
-                                        .onData = [&](std::string_view bytes) { entries.feed(bytes); }}));
-  if (!out) return fail(out.error());
+  KAVRO_TRY(runGit(ctx, co.dir(),
+                   {"diff-tree", "-r", "-z", "--raw", "--no-renames", from.empty() ? emptyTree(to) : from, to, "--"},
+                   readingObjects(co, {.stdoutOnly = true,
+                                       .keepWhitespace = true,
+                                       .onData = [&](std::string_view bytes) { entries.feed(bytes); }})));
   entries.finish();
-  if (!added) return fail(added.error());
+  KAVRO_TRY(added);
   return changes;
 }
 
@@ -268,21 +259,18 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
   // A detached HEAD holds the commit's id itself.
   if (!sameCommit(readHead(co), to)) return incomplete("HEAD is not at the commit");
   // git's diff goes to a file as it comes, and is walked beside the changes.
-  auto diff = RawDiff::create(co.gitDir());
-  if (!diff) return fail(diff.error());
-  auto out = runGit(ctx, co.dir(),
-                    {"diff", "--raw", "-z", "--no-renames", "--no-ext-diff", "--ignore-submodules=all",
-                     to + "^{commit}", "--"},
-                    readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true, .onData = diff->sink()}));
-  if (!out) return fail(out.error());
-  KAVRO_TRY(diff->finish());
+  KAVRO_TRY_ASSIGN(RawDiff diff, RawDiff::create(co.gitDir()));
+  KAVRO_TRY(runGit(ctx, co.dir(),
+                   {"diff", "--raw", "-z", "--no-renames", "--no-ext-diff", "--ignore-submodules=all", to + "^{commit}",
+                    "--"},
+                   readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true, .onData = diff.sink()})));
+  KAVRO_TRY(diff.finish());
   // git compares what it would add again; a file that is byte for byte what
   // the checkout wrote is the commit's, whatever git would convert on an add.
   auto differs = [&](const RawEntry& e) -> Result<bool> {
     if (!e.contentOnly()) return true;
-    auto same = asCommitted(ctx, co, to, {e.path});
-    if (!same) return fail(same.error());
-    return same->empty();
+    KAVRO_TRY_ASSIGN(const auto same, asCommitted(ctx, co, to, {e.path}));
+    return same.empty();
   };
   constexpr std::size_t kNamed = 10;
   std::vector<std::string> named;  // the first few of the paths that are wrong
@@ -291,14 +279,12 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
     if (named.size() < kNamed) named.push_back(path);
     ++wrong;
   };
-  const Status walked = joinDiff(
-      changes, *diff,
+  KAVRO_TRY(joinDiff(
+      changes, diff,
       [&](const PathChange& c, const RawEntry* e) -> Status {
         bool bad = false;
         if (e != nullptr) {
-          auto d = differs(*e);
-          if (!d) return fail(d.error());
-          bad = *d;
+          KAVRO_TRY_ASSIGN(bad, differs(*e));
         }
         if (bad || (c.removed && leftBehind(co, c.path))) isWrong(c.path);
         return ok();
@@ -307,12 +293,10 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
         // A path the checkout did not have to write: its difference is a
         // local change git kept, unless the whole tree is to match.
         if (!wholeTree) return ok();
-        auto d = differs(e);
-        if (!d) return fail(d.error());
-        if (*d) isWrong(e.path);
+        KAVRO_TRY_ASSIGN(const bool d, differs(e));
+        if (d) isWrong(e.path);
         return ok();
-      });
-  if (!walked) return fail(walked.error());
+      }));
   if (wrong == 0) return ok();
   std::string what = join(named, ", ");
   if (wrong > kNamed) what += " and " + std::to_string(wrong - kNamed) + " more";
@@ -322,10 +306,9 @@ Status checkTree(const CancelToken& ctx, const CheckoutDir& co, const std::strin
 Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::string& to, const Changes& changes,
                     const std::string& since, bool wholeTree) {
   auto inTheWay = [&](bool dirs) -> Status {
-    auto path = notTheWorkers(co, changes, since, dirs);
-    if (!path) return fail(path.error());
-    if (*path) {
-      return fail(Error(ErrorKind::FailedPrecondition, "checkout of " + to + " is incomplete: " + **path +
+    KAVRO_TRY_ASSIGN(const auto path, notTheWorkers(co, changes, since, dirs));
+    if (path) {
+      return fail(Error(ErrorKind::FailedPrecondition, "checkout of " + to + " is incomplete: " + *path +
                                                            " is in the way and is not the worker's; move it away"));
     }
     return ok();
@@ -336,51 +319,45 @@ Status rewritePaths(const CancelToken& ctx, const CheckoutDir& co, const std::st
       if (c.removed) removeFile(co, c.path);
       return ok();
     }));
-    auto list = writePathList(co, "kavro-git-removed", changes, true);
-    if (!list) return fail(list.error());
+    KAVRO_TRY_ASSIGN(const std::string list, writePathList(co, "kavro-git-removed", changes, true));
     // -r: the index may already hold the target's entries below a path that
     // was a file (a repair cut short after it wrote the index).
     auto out = runGit(ctx, co.dir(),
                       {"--literal-pathspecs", "rm", "--cached", "-r", "-f", "-q", "--ignore-unmatch",
-                       "--pathspec-from-file=" + *list, "--pathspec-file-nul"});
-    ::unlink(list->c_str());
+                       "--pathspec-from-file=" + list, "--pathspec-file-nul"});
+    ::unlink(list.c_str());
     if (!out) return fail(out.error());
   }
   // A directory the worker's files left is gone now; one that is still there holds the operator's.
   KAVRO_TRY(inTheWay(true));
   if (changes.written() > 0 && wholeTree) {
-    auto out = runGit(ctx, co.dir(), {"--literal-pathspecs", "checkout", to + "^{tree}", "--", "."},
-                      readingObjects(co));
-    if (!out) return fail(out.error());
+    KAVRO_TRY(runGit(ctx, co.dir(), {"--literal-pathspecs", "checkout", to + "^{tree}", "--", "."},
+                     readingObjects(co)));
   } else if (changes.written() > 0) {
-    auto list = writePathList(co, "kavro-git-written", changes, false);
-    if (!list) return fail(list.error());
+    KAVRO_TRY_ASSIGN(const std::string list, writePathList(co, "kavro-git-written", changes, false));
     auto out = runGit(ctx, co.dir(),
-                      {"--literal-pathspecs", "checkout", to + "^{tree}", "--pathspec-from-file=" + *list,
+                      {"--literal-pathspecs", "checkout", to + "^{tree}", "--pathspec-from-file=" + list,
                        "--pathspec-file-nul", "--"},
                       readingObjects(co));
-    ::unlink(list->c_str());
+    ::unlink(list.c_str());
     if (!out) return fail(out.error());
   }
-  auto moved = runGit(ctx, co.dir(), {"update-ref", "--no-deref", "HEAD", to});
-  if (!moved) return fail(moved.error());
+  KAVRO_TRY(runGit(ctx, co.dir(), {"update-ref", "--no-deref", "HEAD", to}));
   return ok();
 }
 
 Result<std::size_t> forgetConversions(const CancelToken& ctx, const CheckoutDir& co, const std::string& from,
                                       const Changes& changes) {
-  auto diff = RawDiff::create(co.gitDir());
-  if (!diff) return fail(diff.error());
-  auto out = runGit(ctx, co.dir(), {"diff-files", "--raw", "-z", "--no-renames", "--ignore-submodules=all", "--"},
-                    readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true, .onData = diff->sink()}));
-  if (!out) return fail(out.error());
-  KAVRO_TRY(diff->finish());
+  KAVRO_TRY_ASSIGN(RawDiff diff, RawDiff::create(co.gitDir()));
+  KAVRO_TRY(runGit(ctx, co.dir(), {"diff-files", "--raw", "-z", "--no-renames", "--ignore-submodules=all", "--"},
+                   readingObjects(co, {.stdoutOnly = true, .keepWhitespace = true, .onData = diff.sink()})));
+  KAVRO_TRY(diff.finish());
   // Only when each of git's objections is such a file: beside a real change
   // nothing is removed, and git's refusal stands as it came.
   std::vector<std::string> candidates;
   bool realChange = false;
   KAVRO_TRY(joinDiff(
-      changes, *diff,
+      changes, diff,
       [&](const PathChange& c, const RawEntry* e) {
         if (e == nullptr || realChange) return ok();
         if (!e->contentOnly() || c.added) {
@@ -393,15 +370,14 @@ Result<std::size_t> forgetConversions(const CancelToken& ctx, const CheckoutDir&
       [](const RawEntry&) { return ok(); }));
   if (realChange) return std::size_t{0};
   if (candidates.empty()) return std::size_t{0};
-  auto same = asCommitted(ctx, co, from, candidates);
-  if (!same) return fail(same.error());
-  if (same->size() != candidates.size()) return std::size_t{0};
-  for (const auto& path : *same) {
+  KAVRO_TRY_ASSIGN(const auto same, asCommitted(ctx, co, from, candidates));
+  if (same.size() != candidates.size()) return std::size_t{0};
+  for (const auto& path : same) {
     if (::unlink(joinPath({co.dir(), path}).c_str()) != 0 && errno != ENOENT) {
       return fail(Error::fromErrno("remove " + joinPath({co.dir(), path}), errno));
     }
   }
-  return same->size();
+  return same.size();
 }
 
 }  // namespace kavro::checkout
