@@ -5,53 +5,11 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "checkout/hold.h"
+#include "checkout/objects.h"
+#include "checkout/remote.h"
 #include "git/signatures.h"
 
 namespace kavro::checkout {
-
-// The desired commit as an object id: `desired` without the white space
-// around it and in lower case, when that is 40 hexadecimal digits (64 in a
-// SHA-256 repository). Anything else (a name, an expression, an abbreviation)
-// is refused: "desired commit <quoted value> is not a full commit id (40 or 64
-// hexadecimal digits)".
-Result<std::string> commitId(const std::string& desired);
-
-// True when `a` and `b` name the same object id: neither empty, equal but for case.
-bool sameCommit(const std::string& a, const std::string& b);
-
-// How much of "origin" the checkout takes, from the worker's environment,
-// read every cycle.
-struct FetchShape {
-  // KAVRO_GIT_DEPTH: the desired commit itself is fetched, by its id, with
-  // this many commits of history; 0: all of it.
-  int depth = 0;
-  // KAVRO_GIT_FILTER: a value of git's --filter ("blob:none", "tree:0") for a
-  // partial clone, whose missing objects the checkout fetches on demand;
-  // empty: every object.
-  std::string filter;
-};
-
-// The shape from KAVRO_GIT_DEPTH (a whole number of at least 1; blank: 0)
-// and KAVRO_GIT_FILTER (trimmed), read now. Fails on a depth that is not
-// one, naming the variable.
-Result<FetchShape> fetchShapeFromEnvironment();
-
-// Makes the checkout a clone of `repoURL` whose "origin" is that URL. With no
-// "<dir>/.git", clones without writing a tree into the checkout's clone
-// directory (with the shape's filter; with a depth, the repository is only
-// made, and the checkout fetches the desired commit into it), deletes the
-// local branch the clone made (HEAD names no commit until a checkout has
-// written one), and moves its ".git" into place; a checkout directory that
-// holds anything else is refused, as git would. With one, sets the URL of
-// "origin" anew when it is not that URL already. Tells `co` when the next
-// checkout must fetch (see `CheckoutDir::newRemote`). Records the work in
-// `co` before git starts; only work that was cut short stays unfinished. The
-// URL stays with `co`: the token goes only to its host (see
-// `RunOptions::remote`). `id`: the commit the checkout is for (as `commitId`
-// gives it); a repository made empty takes the object format its id is in
-// (64 digits: SHA-256), as a clone takes the remote's.
-Status ensureRepo(const CancelToken& ctx, CheckoutDir& co, const std::string& repoURL, const FetchShape& shape = {},
-                  const std::string& id = "");
 
 // Brings the checkout to commit `id` (as `commitId` gives it) with HEAD
 // detached. Fetches from "origin" first (the token goes only to the host of

@@ -43,9 +43,10 @@ Result<std::string> checkoutPath(const std::string& repoDir);
 // a regular file of one name owned by the worker's effective user.
 //
 // The record moves only through steps: `begin` records, durably, that a step
-// of work starts; the step's owner calls `done` when the work finished or git
-// refused it before changing anything; a step that ends without `done` leaves
-// its work recorded as unfinished, for the next cycle to repair.
+// of work starts; the step's owner ends it with `finish`, which takes it as
+// done when the work finished or git refused it before changing anything; a
+// step that ends otherwise leaves its work recorded as unfinished, for the
+// next cycle to repair.
 class CheckoutDir {
  public:
   class Step;
@@ -159,8 +160,36 @@ class CheckoutDir::Step {
   // needless repair.
   void done() { done_ = true; }
 
+  // Ends the step with the outcome of its work, and returns that outcome.
+  // The step is done when the work succeeded, or when it failed with git
+  // ending on its own (not cut short: see `abandoned`) and `leftNothing`
+  // says such a failure leaves nothing to repair (git removes its lock
+  // files, a clone that failed by itself, or refused before it wrote a
+  // path). Otherwise its work stays unfinished.
+  Status finish(Status status, bool leftNothing = false) { return end(std::move(status), leftNothing); }
+  template <typename T>
+  Result<T> finish(Result<T> result, bool leftNothing = false) {
+    return end(std::move(result), leftNothing);
+  }
+
+  // True when the work was cut short (git killed, or stopped at a time
+  // limit) or cancelled: its failure is no answer of git's, and what it
+  // left, perhaps half written, stays unfinished.
+  static bool abandoned(const Error& err) { return cutShort(err) || isCanceled(err); }
+
  private:
   friend class CheckoutDir;
+  // git did not end on its own: it may have left its lock files, and
+  // whatever it was writing, half done. A cancel that came before git
+  // started, or after it had ended, is not this.
+  static bool cutShort(const Error& err) {
+    return err.find(ErrorKind::Signaled) != nullptr || err.find(ErrorKind::DeadlineExceeded) != nullptr;
+  }
+  template <typename R>
+  R end(R result, bool leftNothing) {
+    if (result || (leftNothing && !cutShort(result.error()))) done_ = true;
+    return result;
+  }
   Step(CheckoutDir* co, Unfinished after) : co_(co), after_(std::move(after)) {}
 
   CheckoutDir* co_;

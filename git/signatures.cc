@@ -95,10 +95,13 @@ Status verifyCommit(const CancelToken& ctx, const std::string& dir, const std::s
                     {.env = {"GNUPGHOME=" + keyring}});
   if (out) return ok();
   const Error& err = out.error();
-  // Not a verdict on the signature: the command did not get to give one.
-  if (isCanceled(err) || err.find(ErrorKind::DeadlineExceeded) || err.find(ErrorKind::Signaled)) return fail(err);
-  // git says nothing at all about a commit without a signature.
-  const bool silent = err.message().rfind("git ", 0) != 0;
+  // Not a verdict on the signature: the command did not get to give one
+  // (cancelled, killed, stopped at a limit, or never started). A verdict is
+  // an exit status of git's own.
+  if (isCanceled(err) || !exitStatus(err)) return fail(err);
+  // git says nothing at all about a commit without a signature: the error is
+  // then the bare exit status, with no words of git's wrapped around it.
+  const bool silent = err.cause() == nullptr;
   return fail(Error::wrap(err.kind(),
                           "commit " + sha + " is not signed by a trusted key: " +
                               (silent ? "it carries no signature (" + err.message() + ")" : err.message()),

@@ -38,7 +38,8 @@ std::string verifiedMark(const std::string& sha, const Trust& trust);
 // command only, on its command line and in its environment. Fails with
 // "commit <sha> is not signed by a trusted key: <git's words>", or "commit
 // <sha> cannot be verified: <setting> names <path>: <reason>" when a setting
-// names nothing usable.
+// names nothing usable. A git that gave no verdict (cancelled, killed,
+// stopped at a limit, never started) fails with its own error.
 Status verifyCommit(const CancelToken& ctx, const std::string& dir, const std::string& sha, const Trust& trust);
 
 }  // namespace kavro::git

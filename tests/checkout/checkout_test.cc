@@ -527,6 +527,7 @@ TEST_F(CheckoutTest, DirectoryStates) {
   EXPECT_EQ(full.error().message(), "clone into " + (tmp / "full") +
                                         ": the directory holds other files and no .git; the worker clones only into "
                                         "an empty directory");
+  EXPECT_EQ(full.error().kind(), ErrorKind::FailedPrecondition) << "what is there is in the way";
   EXPECT_EQ(testing::readFile(tmp / "full/file"), "x");
   EXPECT_FALSE(fs::exists(tmp / "full/.kavro-git-clone"));
 
@@ -713,6 +714,40 @@ TEST_F(CheckoutTest, AbbreviationOfALongerIdIsRefused) {
   EXPECT_EQ(currentGitSHA(repo), b);
 }
 
+// A checkout whose HEAD names a branch with no commit yet (a fresh clone
+// before its first checkout) has no revision to read: an answer, which the
+// observer hears as a command that ran well. A branch that is there and that
+// git cannot read is a failure, wherever in packed-refs it stands (a fresh
+// clone's packed-refs holds every branch and tag of "origin").
+TEST_F(CheckoutTest, ABranchWithNoCommitYetIsAnAnswerNotAFailure) {
+  const std::string repo = tmp / "fresh";
+  sh(testing::gitCmd() + " init -q -b main " + repo);
+  std::string tags;  // more than a MiB of refs of other names
+  for (int i = 0; tags.size() <= (std::size_t{1} << 20); ++i) {
+    tags += std::string(40, '1') + " refs/tags/t" + std::to_string(i) + "\n";
+  }
+  const std::string unreadable = "zzzz refs/heads/main\n";  // git stops at it: "unexpected line"
+  struct Case {
+    const char* name;
+    std::string packed;
+    observe::GitResult heard;
+  };
+  const Case cases[] = {
+      {"no packed refs", "", observe::GitResult::Ok},
+      {"packed refs of other names", tags, observe::GitResult::Ok},
+      {"the branch packed, unreadable", unreadable, observe::GitResult::Failed},
+      {"the branch packed past the first MiB, unreadable", tags + unreadable, observe::GitResult::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(repo + "/.git/packed-refs", std::ios::trunc) << c.packed;
+    testing::RecordingObserver watcher;
+    observe::Installed installed(watcher);
+    EXPECT_EQ(currentGitSHA(repo), "");
+    EXPECT_EQ(watcher.git, (std::vector<std::pair<std::string, observe::GitResult>>{{"rev-parse", c.heard}}));
+  }
+}
+
 // The worker's own clone directory, left by a clone whose record is gone
 // (removed by hand while no worker ran): the clone is made again.
 TEST_F(CheckoutTest, CloneDirectoryWithoutItsRecordIsMadeAgain) {
@@ -762,6 +797,7 @@ TEST_F(CheckoutTest, TheRepairNeverReplacesWhatWasThereBeforeTheCheckoutBegan) {
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error().message(),
                 "checkout of " + b + " is incomplete: " + c.path + " is in the way and is not the worker's; move it away");
+      EXPECT_EQ(refused.error().kind(), ErrorKind::FailedPrecondition);
       EXPECT_EQ(testing::readFile(repo + "/" + c.kept), content);
       EXPECT_EQ(currentGitSHA(repo), a);
       EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::Checkout);

@@ -697,5 +697,68 @@ TEST(CheckoutDir, AGitFileThatIsAFifoIsNotWaitedOn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+
+// A step ends done when its work succeeded, or when git failed by itself
+// and the caller says such a failure leaves nothing; a git killed or stopped
+// at a limit leaves its work unfinished whatever the caller says. A cancel
+// alone (before git started, or as it ended by itself) is no cut: git ended
+// on its own. `abandoned` takes every cancel for one, as the decisions that
+// tell git's answer from an interrupted command must.
+TEST(CheckoutDir, AStepEndsDoneOnlyWhenItsWorkLeftNothing) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  fs::create_directories(repo + "/.git");
+  const Error exited(ErrorKind::ExitStatus, "exit status 1", 1);
+  const Error killed(ErrorKind::Signaled, "signal: killed", 9);
+  const Error timedOut(ErrorKind::DeadlineExceeded, "timed out after 1s");
+  struct Case {
+    const char* name;
+    std::optional<Error> failure;  // nullopt: the work succeeded
+    bool leftNothing;
+    bool done;
+    bool abandoned;
+  };
+  const Case cases[] = {
+      {"succeeded", std::nullopt, false, true, false},
+      {"git failed by itself, leaving nothing", exited, true, true, false},
+      {"git failed by itself, perhaps after it wrote", exited, false, false, false},
+      {"git killed", Error::wrap(ErrorKind::ExitStatus, "git fetch: partial: signal: killed", killed), true, false, true},
+      {"git stopped at a limit", Error::wrap(ErrorKind::DeadlineExceeded, "git fetch: timed out", timedOut), true,
+       false, true},
+      {"cancelled before git started", canceledError(), true, true, true},
+      {"cancelled, git killed", Error::wrap(ErrorKind::Cancelled, "signal: killed", killed), true, false, true},
+      {"cancelled as git ended by itself", Error::wrap(ErrorKind::Cancelled, "exit status 1", exited), true, true,
+       true},
+      {"another failure, leaving nothing", Error(ErrorKind::Os, "rename a to b: no space left on device"), true, true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(repo + "/.git/kavro-git");
+    for (const bool valued : {false, true}) {
+      {
+        auto co = CheckoutDir::open(repo);
+        ASSERT_TRUE(co.has_value());
+        auto step = co->begin(Work::Update);
+        ASSERT_TRUE(step.has_value());
+        if (valued) {
+          Result<std::string> outcome = c.failure ? Result<std::string>(fail(*c.failure)) : std::string("said");
+          const Result<std::string> ended = step->finish(std::move(outcome), c.leftNothing);
+          ASSERT_EQ(ended.has_value(), !c.failure);
+          if (ended) { EXPECT_EQ(*ended, "said") << "the value passes through"; }
+        } else {
+          const Status ended = step->finish(c.failure ? Status(fail(*c.failure)) : ok(), c.leftNothing);
+          ASSERT_EQ(ended.has_value(), !c.failure);
+          if (!ended) { EXPECT_EQ(ended.error().message(), c.failure->message()); }
+        }
+      }
+      auto co = CheckoutDir::open(repo);
+      ASSERT_TRUE(co.has_value());
+      EXPECT_EQ(co->unfinished().work, c.done ? Work::None : Work::Update) << (valued ? "a value" : "a status");
+    }
+    if (c.failure) { EXPECT_EQ(CheckoutDir::Step::abandoned(*c.failure), c.abandoned); }
+  }
+}
+
 }  // namespace
 }  // namespace kavro::checkout

@@ -221,6 +221,38 @@ TEST_F(SignaturesTest, TheRepairWritesNothingOfACommitThatNoLongerPasses) {
   }
 }
 
+// A git that never ran gives no verdict on the signature: its failure is
+// passed on as every other git command's, never taken for the silence of
+// verify-commit over a commit that carries no signature.
+TEST_F(SignaturesTest, AGitThatNeverRanIsNoVerdict) {
+  const Trust ssh{.allowedSigners = keys->allowedSigners()};
+  const std::string signedCommit = origin->commit("ssh trusted", keys->ssh(true));
+  ASSERT_TRUE(moveTo(signedCommit, {}).has_value());
+  fs::create_directories(tmp / "empty");
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value;
+    ErrorKind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no git on PATH", "PATH", tmp / "empty", ErrorKind::NotFound,
+       "exec: \"git\": executable file not found in $PATH"},
+      {"a time limit that is no duration", "KAVRO_GIT_TIMEOUT", "soon", ErrorKind::InvalidArgument,
+       "invalid value \"soon\" for KAVRO_GIT_TIMEOUT: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.variable, c.value.c_str());
+    const Status verified = git::verifyCommit(ctx, repo, signedCommit, ssh);
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().message(), c.error);
+    EXPECT_EQ(verified.error().kind(), c.kind);
+  }
+  EXPECT_TRUE(git::verifyCommit(ctx, repo, signedCommit, ssh).has_value()) << "with git as it was, the commit passes";
+}
+
 TEST(Trust, SettingsAreTrimmedAndMadeAbsolute) {
   ScopedEnv signers("KAVRO_ALLOWED_SIGNERS", "  keys/allowed \n");
   ScopedEnv keyring("KAVRO_GPG_KEYRING", "/etc/kavro-git/keyring");
