@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/path.h"
+#include "base/text.h"
 
 namespace kavro::checkout {
 namespace {
@@ -51,13 +52,8 @@ PostSyncPending parsePostSync(const std::string& value) {
 
 // The rest of the first line that starts with `key`, or empty text.
 std::string lineValue(const std::string& text, std::string_view key) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + at, end - at);
+  for (std::string_view line : split(text, '\n')) {
     if (line.substr(0, key.size()) == key) return std::string(line.substr(key.size()));
-    at = end + 1;
   }
   return "";
 }

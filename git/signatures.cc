@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -65,10 +66,11 @@ std::string Trust::digest() const {
   for (const auto& [path, keyring] : {std::pair{allowedSigners, false}, std::pair{gpgKeyring, true}}) {
     if (path.empty()) continue;
     for (const auto& file : trustFiles(path, keyring)) {
-      std::ifstream in(file, std::ios::binary);
+      // Read whole, through a descriptor no child inherits and never waiting on a planted FIFO.
+      const std::optional<std::string> content = readFile(file, std::numeric_limits<std::size_t>::max());
       sum.add(file);
       // A file that cannot be read counts as its own content: the check then fails in its own words.
-      sum.add(in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("unreadable"));
+      sum.add(content ? *content : std::string("unreadable"));
     }
   }
   return sum.hex();

@@ -37,12 +37,8 @@ Result<TokenHosts> tokenHosts(const std::string& repoURL) {
   auto invalid = [&](const std::string& why) {
     return fail(Error(ErrorKind::InvalidArgument, "invalid value " + quote(setting) + " for KAVRO_GITEA_HOST: " + why));
   };
-  std::size_t at = 0;
-  while (at <= setting.size()) {
-    std::size_t end = setting.find(',', at);
-    if (end == std::string::npos) end = setting.size();
-    const std::string entry = trim(std::string_view(setting).substr(at, end - at));
-    at = end + 1;
+  for (std::string_view piece : split(setting, ',')) {
+    const std::string entry = trim(piece);
     if (entry.empty()) continue;  // "a, b," is two hosts
     auto host = hostPort(entry);
     if (!host) return invalid(quote(entry) + " is not host[:port]");

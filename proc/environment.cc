@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace kavro::proc {
@@ -17,13 +19,8 @@ bool isWorkersOwn(std::string_view name) {
 
 std::vector<std::string> absolutePathDirs(const std::string& value) {
   std::vector<std::string> dirs;
-  std::size_t i = 0;
-  while (i <= value.size()) {
-    std::size_t j = value.find(':', i);
-    if (j == std::string::npos) j = value.size();
-    std::string dir = value.substr(i, j - i);
-    i = j + 1;
-    if (!dir.empty() && dir[0] == '/') dirs.push_back(std::move(dir));
+  for (std::string_view dir : split(value, ':')) {
+    if (!dir.empty() && dir[0] == '/') dirs.emplace_back(dir);
   }
   return dirs;
 }
