@@ -79,7 +79,7 @@ Error refused(const std::string& repoDir, const std::string& recordPath, const s
   std::string text = "checkout " + repoDir + " is refused: its record " + recordPath + " " + untrusted(st) +
                      "; the worker does not trust it and has touched nothing: remove it";
   if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) text += ", and keep the checkout where no other user can write";
-  return Error(ErrorKind::InvalidArgument, text);
+  return Error(ErrorKind::FailedPrecondition, text);
 }
 
 }  // namespace

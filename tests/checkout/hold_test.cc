@@ -221,6 +221,9 @@ TEST(CheckoutDir, ARecordTheWorkerDidNotMakeIsRefusedUntouched) {
     ASSERT_EQ(::lstat(record.c_str(), &before), 0);
     const std::string text = c.worker == 0 ? [&] {
       const auto co = CheckoutDir::open(repo);
+      if (!co) {
+        EXPECT_EQ(co.error().kind(), ErrorKind::FailedPrecondition) << "a planted record stands in the way";
+      }
       return co ? std::string("opened") : co.error().message();
     }()
                                            : openAs(c.worker, repo);
