@@ -137,7 +137,7 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
     const std::string& raw = options.stdoutOnly ? outcome.data : outcome.output;
     result = options.keepWhitespace ? raw : trim(raw);
     underlying = std::move(outcome.failure);
-    ownLimit = outcome.limit;
+    ownLimit = underlying && proc::ownLimit(*underlying);
   }
   if (!underlying) return result;
   // A git that the token's cancel ended is no failure of git's: the error

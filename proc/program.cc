@@ -153,7 +153,7 @@ class ProgramRun {
         dataOver_ = true;
         data_.clear();
         data_.shrink_to_fit();
-        limitHit(Error(ErrorKind::Internal, "standard output larger than " + sizeText(options_.dataLimit)),
+        limitHit(Error(ErrorKind::ResourceExhausted, "standard output larger than " + sizeText(options_.dataLimit)),
                  Clock::now());
       } else {
         data_.append(got);
@@ -219,7 +219,6 @@ class ProgramRun {
     result.data = std::move(data_);
     if (limit_) {
       result.failure = std::move(limit_);
-      result.limit = true;
     } else if (WIFEXITED(status)) {
       const int code = WEXITSTATUS(status);
       if (code != 0) result.failure = Error(ErrorKind::ExitStatus, "exit status " + std::to_string(code), code);
@@ -252,6 +251,10 @@ class ProgramRun {
 };
 
 }  // namespace
+
+bool ownLimit(const Error& failure) {
+  return failure.kind() == ErrorKind::DeadlineExceeded || failure.kind() == ErrorKind::ResourceExhausted;
+}
 
 ProgramOutcome runProgram(const CancelToken& ctx, const Launch& launch, const Limits& limits,
                           const ProgramOptions& options) {

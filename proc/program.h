@@ -37,14 +37,22 @@ inline constexpr std::size_t kOutputKept = 64 * 1024;
 struct ProgramOutcome {
   std::string output;  // both streams, in the order they arrived, kept bounded (`kOutputKept`)
   std::string data;    // standard output alone, when it has a pipe of its own
-  std::optional<Error> failure;  // the underlying error: launcher, exit status, signal or a limit
-  bool limit = false;            // the failure is one of the worker's own limits
+  // The underlying error: launcher, exit status, signal or one of the
+  // worker's own limits (see `ownLimit`).
+  std::optional<Error> failure;
 };
+
+// True when `failure`, of a `ProgramOutcome`, is one of the worker's own
+// limits: a time limit (DeadlineExceeded: "timed out after <span>[ without
+// progress]") or the size of standard output (ResourceExhausted: "standard
+// output larger than <size>").
+bool ownLimit(const Error& failure);
 
 struct ProgramOptions {
   // See `RunOptions::stallWatch`; the stall limit counts git's own processes.
   bool stallWatch = true;
-  // See `RunOptions::dataLimit`, for a launch with standard output apart.
+  // For a launch with standard output apart, the most of it taken; past it
+  // the group is killed and the run fails, naming the limit.
   std::size_t dataLimit = std::size_t{256} << 20;
   // Hears each piece of output (both streams) as it arrives, before the run ends.
   std::function<void(std::string_view)> onOutput = {};
@@ -59,7 +67,8 @@ struct ProgramOptions {
 
 // Runs `launch` as the leader of a process group of its own (see
 // ProcessGroup) until it ends, `ctx` is cancelled or a limit of `limits` runs
-// out (the ceiling: "timed out after <span>"); cancelling or a limit kills the
+// out (the ceiling: "timed out after <span>"; standard output past
+// `dataLimit`: "standard output larger than <size>"); cancelling or a limit kills the
 // whole group with SIGKILL. The installed observer hears that the worker is
 // alive while it runs.
 ProgramOutcome runProgram(const CancelToken& ctx, const Launch& launch, const Limits& limits,

@@ -79,7 +79,7 @@ Status runPostSync(const CancelToken& ctx, const PostSyncSettings& settings, con
     watcher.postSyncEnded(observe::GitResult::Ok);
     return ok();
   }
-  const bool timedOut = outcome.limit && outcome.failure->kind() == ErrorKind::DeadlineExceeded;
+  const bool timedOut = outcome.failure->kind() == ErrorKind::DeadlineExceeded;  // only a time limit says so
   watcher.postSyncEnded(timedOut ? observe::GitResult::Timeout : observe::GitResult::Failed);
   std::string text = "post-sync command " + settings.command + ": " + outcome.failure->message();
   if (!lines.lastLine().empty()) text += ": " + trim(lines.lastLine());

@@ -872,6 +872,7 @@ TEST_F(RunnerTest, DataOnStandardOutputIsTakenWholeOrTheCommandFails) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message().rfind("git diff-tree: pppp", 0), 0u);
   EXPECT_TRUE(over.error().message().ends_with("pppp: standard output larger than 524288 bytes"));
+  EXPECT_EQ(over.error().kind(), ErrorKind::ResourceExhausted);
 
   // More than the limit, written before git ends: the command fails all the same.
   fakeGit("printf '%04000d' 0");
