@@ -81,7 +81,8 @@ class ProgramRun {
         ceiling_(deadlineAfter(limits.ceiling)),
         // A command that ends before the first sample (the steady cycle's
         // rev-parse) never pays for a look at /proc.
-        stall_(options.stallWatch ? limits.stall : std::chrono::nanoseconds::zero(), Clock::now()),
+        stall_(options.stallCounts ? limits.stall : std::chrono::nanoseconds::zero(), Clock::now(),
+               options.stallCounts),
         nextSample_(Clock::now() + stall_.every()),
         open_{true, separateStdout},
         serving_(options.serveFd >= 0 && options.serve) {}

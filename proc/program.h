@@ -12,6 +12,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "proc/process_group.h"
+#include "proc/stall_watch.h"
 
 namespace kavro::proc {
 
@@ -19,7 +20,7 @@ namespace kavro::proc {
 struct Limits {
   // The longest it may run; zero or less: no ceiling.
   std::chrono::nanoseconds ceiling{};
-  // The longest the processes that count (see `ProgramOptions::stallWatch`) may
+  // The longest the processes that count (see `ProgramOptions::stallCounts`) may
   // go without reading or writing a byte; zero or less: never cut off for that.
   std::chrono::nanoseconds stall{};
 };
@@ -49,8 +50,9 @@ struct ProgramOutcome {
 bool ownLimit(const Error& failure);
 
 struct ProgramOptions {
-  // See `RunOptions::stallWatch`; the stall limit counts git's own processes.
-  bool stallWatch = true;
+  // The processes whose data counts as progress against `Limits::stall`
+  // (see StallWatch); empty: the stall limit does not apply.
+  CountsAsProgress stallCounts = {};
   // For a launch with standard output apart, the most of it taken; past it
   // the group is killed and the run fails, naming the limit.
   std::size_t dataLimit = std::size_t{256} << 20;

@@ -70,7 +70,7 @@ Status runPostSync(const CancelToken& ctx, const PostSyncSettings& settings, con
   // The command may work for long without a sound (a build): only its time limit applies.
   const proc::ProgramOutcome outcome =
       proc::runProgram(ctx, launch, {.ceiling = settings.timeout, .stall = {}},
-                         {.stallWatch = false, .onOutput = [&](std::string_view got) { lines.append(got); }});
+                         {.onOutput = [&](std::string_view got) { lines.append(got); }});
   lines.finish();
   // A stop of the worker is no verdict on a command it cut short: that one
   // runs again later. One that had already exited 0 has succeeded.
