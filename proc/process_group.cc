@@ -137,21 +137,37 @@ class Guard {
   UniqueFd sock_;  // the worker's end; close-on-exec, so no child inherits it
 };
 
+// Owns a spawn's file actions; `initError` is the init's own result, and
+// only what was initialised is destroyed.
 struct FileActions {
   posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  const int initError;
+  FileActions() : initError(posix_spawn_file_actions_init(&actions)) {}
+  ~FileActions() {
+    if (initError == 0) posix_spawn_file_actions_destroy(&actions);
+  }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
 };
 
+// Owns a spawn's attributes, as FileActions its actions.
 struct SpawnAttr {
   posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  const int initError;
+  SpawnAttr() : initError(posix_spawnattr_init(&attr)) {}
+  ~SpawnAttr() {
+    if (initError == 0) posix_spawnattr_destroy(&attr);
+  }
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
+
+// The result `rc` of the spawn-setup call `call` for `program`: these report
+// their failure as their return value, not through errno.
+Status setUp(const std::string& program, const char* call, int rc) {
+  if (rc == 0) return ok();
+  return fail(Error::fromErrno("fork/exec " + program + ": " + call, rc));
+}
 
 // A small file of /proc read whole; empty when it cannot be read.
 std::string readSmall(const std::string& path) {
@@ -471,22 +487,36 @@ Result<ProcessGroup> ProcessGroup::start(const Launch& launch) {
     outWrite.reset(fds[1]);
   }
 
+  const std::string& program = launch.program;
   FileActions fa;
-  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, launch.cwd.c_str());
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  KAVRO_TRY(setUp(program, "posix_spawn_file_actions_init", fa.initError));
+  if (!launch.cwd.empty()) {
+    KAVRO_TRY(setUp(program, "posix_spawn_file_actions_addchdir_np",
+                    posix_spawn_file_actions_addchdir_np(&fa.actions, launch.cwd.c_str())));
+  }
+  KAVRO_TRY(setUp(program, "posix_spawn_file_actions_addopen",
+                  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0)));
   // dup2 clears close-on-exec on fds 1 and 2; the pipes' own descriptors close at exec.
-  posix_spawn_file_actions_adddup2(&fa.actions, launch.separateStdout ? outWrite.get() : writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), 2);
+  KAVRO_TRY(setUp(program, "posix_spawn_file_actions_adddup2",
+                  posix_spawn_file_actions_adddup2(
+                      &fa.actions, launch.separateStdout ? outWrite.get() : writeEnd.get(), 1)));
+  KAVRO_TRY(setUp(program, "posix_spawn_file_actions_adddup2",
+                  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), 2)));
   // The program gets no descriptor of the worker's above 2 but the one it is
   // passed: not the checkout's lock, not the service's connection, not
   // libcurl's sockets.
-  if (launch.passFd >= 0) posix_spawn_file_actions_adddup2(&fa.actions, launch.passFd, 3);
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, launch.passFd >= 0 ? 4 : 3);
+  if (launch.passFd >= 0) {
+    KAVRO_TRY(setUp(program, "posix_spawn_file_actions_adddup2",
+                    posix_spawn_file_actions_adddup2(&fa.actions, launch.passFd, 3)));
+  }
+  KAVRO_TRY(setUp(program, "posix_spawn_file_actions_addclosefrom_np",
+                  posix_spawn_file_actions_addclosefrom_np(&fa.actions, launch.passFd >= 0 ? 4 : 3)));
   SpawnAttr sa;
+  KAVRO_TRY(setUp(program, "posix_spawnattr_init", sa.initError));
   // The program leads a process group of its own, so that a time limit, a
   // cancel, its own end or the worker's death ends it with every helper it started.
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
+  KAVRO_TRY(setUp(program, "posix_spawnattr_setflags", posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP)));
+  KAVRO_TRY(setUp(program, "posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(&sa.attr, 0)));
 
   std::vector<char*> argv;
   for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -511,7 +541,7 @@ Result<ProcessGroup> ProcessGroup::start(const Launch& launch) {
   // The system call itself: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
   group.exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   // `group` ends on the way out.
-  if (auto watched = guard.watch(pid); !watched) return fail(watched.error());
+  KAVRO_TRY(guard.watch(pid));
   return group;
 }
 

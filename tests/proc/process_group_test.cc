@@ -202,6 +202,34 @@ TEST(ProcessGroup, StartsInAGroupOfItsOwnWithStdinFromDevNull) {
   EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/git: no such file or directory");
 }
 
+// The worker's open descriptors, by number.
+std::vector<std::string> openDescriptors() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A spawn-setup call that fails (here the descriptor to pass, beyond any
+// descriptor table) stops the start, named, with nothing started and no
+// descriptor left open; before, the program ran without it.
+TEST(ProcessGroup, ASpawnSetupCallThatFailsStopsTheStartAndLeavesNothingOpen) {
+  const TempDir tmp;
+  // The guard, started with the first group, stays: it is no leak of this start's.
+  ASSERT_TRUE(ProcessGroup::start(shell("exit 0")).has_value());
+  const auto before = openDescriptors();
+  Launch launch = shell("echo ran > " + (tmp / "ran"));
+  launch.passFd = 1 << 30;
+  auto started = ProcessGroup::start(launch);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "fork/exec /bin/sh: posix_spawn_file_actions_adddup2: bad file descriptor");
+  EXPECT_EQ(started.error().kind(), ErrorKind::Os);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(tmp / "ran")) << "the program ran";
+  // The directory's own descriptor, open while it is listed, is in both lists.
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST(ProcessGroup, MembersAreTheGroupsProcessesBelowTheLeader) {
   testing::StrayProcesses strays;  // the sleep that left the group, which its end does not reach
   auto group = ProcessGroup::start(
