@@ -16,12 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
+
+#include "proc/procfs.h"
 
 namespace kavro::proc {
 namespace {
@@ -170,19 +171,7 @@ Status setUp(const std::string& program, const char* call, int rc) {
 }
 
 // A small file of /proc read whole; empty when it cannot be read.
-std::string readSmall(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string out;
-  if (!fd.valid()) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::string readSmall(const std::string& path) { return readFile(path).value_or(""); }
 
 // A process of `group`, with its parent's pid; nullopt when it is gone or in another group.
 struct Seen {
@@ -190,40 +179,8 @@ struct Seen {
   pid_t parent = 0;
 };
 
-// What /proc/<pid>/stat says of a process: "<pid> (<name>) <state> <ppid>
-// <pgrp> ...", the name holding spaces and parentheses, perhaps.
-struct StatLine {
-  std::string name;
-  pid_t parent = 0;
-  pid_t group = 0;
-};
-
-std::optional<StatLine> readStat(const std::string& procRoot, pid_t pid) {
-  const std::string stat = readSmall(procRoot + "/" + std::to_string(pid) + "/stat");
-  const auto open = stat.find('(');
-  const auto close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  char state = 0;
-  long ppid = 0, pgrp = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
-  return StatLine{stat.substr(open + 1, close - open - 1), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)};
-}
-
-// The ids of every process in `procRoot`.
-std::vector<pid_t> processIds(const std::string& procRoot) {
-  std::vector<pid_t> out;
-  UniqueDir dir(::opendir(procRoot.c_str()));
-  if (!dir) return out;
-  while (const dirent* e = ::readdir(dir.get())) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid > 0 && *end == '\0') out.push_back(static_cast<pid_t>(pid));
-  }
-  return out;
-}
-
 std::optional<Seen> look(const std::string& procRoot, pid_t pid, pid_t group) {
-  auto stat = readStat(procRoot, pid);
+  auto stat = processStat(pid, procRoot);
   if (!stat || stat->group != group) return std::nullopt;
   Seen seen;
   seen.member.pid = pid;
@@ -296,7 +253,7 @@ std::vector<std::pair<pid_t, pid_t>> ownChildren() {
   }
   std::vector<std::pair<pid_t, pid_t>> out;
   for (pid_t pid : pids) {
-    if (const auto stat = readStat("/proc", pid); stat && stat->parent == self) out.emplace_back(pid, stat->group);
+    if (const auto stat = processStat(pid); stat && stat->parent == self) out.emplace_back(pid, stat->group);
   }
   return out;
 }
