@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -104,17 +105,30 @@ class Guard {
 
   // The guard's whole life, in the forked child: system calls only.
   [[noreturn]] static void run(int sock) {
-    ::prctl(PR_SET_NAME, "kavro-git-guard");
+    (void)::prctl(PR_SET_NAME, "kavro-git-guard");  // only a name for whoever looks
     // A group of its own, deaf to the signals that end a terminal's or a
-    // service's processes: it ends when the worker has, and not before.
-    ::setpgid(0, 0);
+    // service's processes: it ends when the worker has, and not before. A
+    // guard that cannot be set up ends at once: the worker's next word to it
+    // finds it gone, and the worker starts another, or the command fails.
+    if (::setpgid(0, 0) != 0) ::_exit(127);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2}) ::sigaction(sig, &ignore, nullptr);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2}) {
+      if (::sigaction(sig, &ignore, nullptr) != 0) ::_exit(127);
+    }
     // It keeps no descriptor of the worker's (the checkout's lock, a
-    // connection to the service, the worker's output) but its socket.
-    if (sock != 0) ::dup2(sock, 0);
-    ::close_range(1, ~0U, 0);
+    // connection to the service, the worker's output, the worker's own end of
+    // the socket, whose closing tells it the worker is gone) but its socket.
+    if (sock != 0 && ::dup2(sock, 0) != 0) ::_exit(127);
+    if (::close_range(1, ~0U, 0) != 0) {
+      // A kernel without close_range (before 5.9, or a container's filter
+      // that refuses it): each descriptor the worker may have open.
+      struct rlimit open = {};
+      const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY
+                             ? open.rlim_cur
+                             : rlim_t{1} << 20;
+      for (rlim_t fd = 1; fd < top; ++fd) ::close(static_cast<int>(fd));
+    }
     if (::chdir("/") != 0) {
       // Not worth dying for: the directory only stays busy.
     }
