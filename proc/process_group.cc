@@ -32,8 +32,8 @@ namespace {
 // outlives the worker only to kill the group that was running when the
 // worker died. The worker tells it, over a socket, which group runs now; the
 // worker's end of the socket closes when the worker dies, however it dies,
-// and the guard kills that group. A parent-death signal set on git alone
-// would reach neither git's helpers (a git-remote-http blocked on a stalled
+// and the guard kills that group. A parent-death signal set on the program
+// alone would reach none of its helpers (git's git-remote-http blocked on a stalled
 // server) nor anything else of its group.
 class Guard {
  public:
@@ -542,7 +542,7 @@ std::vector<Member> ProcessGroup::members(const std::string& procRoot) const {
 int ProcessGroup::end() {
   if (pid_ <= 0) return status_;
   // Whatever is left of the group goes now, also after the leader's own exit:
-  // a daemon or a background job started below git would otherwise run on.
+  // a daemon or a background job started below the program would otherwise run on.
   if (!restKilled_) kill();
   // The command has ended only once every process of it has: one still
   // dying holds its directory, and the volume under it, busy. The leader is

@@ -45,7 +45,7 @@ Clock::time_point deadlineAfter(std::chrono::nanoseconds span) {
 }
 
 // How long the pipes are still read once the group has been killed, after a
-// limit or the leader's own exit: a process that left git's group may hold them.
+// limit or the leader's own exit: a process that left the program's group may hold them.
 constexpr std::chrono::seconds kDrain{2};
 // How often the leader's exit is looked for when the kernel gives no descriptor for it.
 constexpr std::chrono::milliseconds kExitPoll{10};

@@ -31,7 +31,7 @@ struct Limits {
 Result<std::string> lookPath(const std::string& program);
 
 // How much of a program's output (both streams) is kept for results and
-// error texts: the first and the last half of it, whatever git prints.
+// error texts: the first and the last half of it, whatever the program prints.
 inline constexpr std::size_t kOutputKept = 64 * 1024;
 
 // How one program run by `runProgram` ended.
@@ -58,7 +58,7 @@ struct ProgramOptions {
   std::size_t dataLimit = std::size_t{256} << 20;
   // Hears each piece of output (both streams) as it arrives, before the run ends.
   std::function<void(std::string_view)> onOutput = {};
-  // A descriptor the worker serves while the program runs (git's askpass):
+  // A descriptor the worker serves while the program runs (an askpass):
   // `serve` is called with the group's id whenever it polls readable, and
   // must not block; it returns false once the descriptor has no more to say.
   int serveFd = -1;
