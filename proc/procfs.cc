@@ -98,7 +98,8 @@ std::optional<ProcessStat> processStat(pid_t pid, const std::string& procRoot) {
 long long startedAt(const ProcessStat& stat) {
   if (stat.startTicks < 0) return -1;
   long long boot = -1;
-  for (std::string_view line : lines(readFile("/proc/stat").value_or(""))) {
+  const std::string kernel = readFile("/proc/stat").value_or("");
+  for (std::string_view line : lines(kernel)) {
     if (line.starts_with("btime ")) {
       boot = std::strtoll(std::string(line.substr(6)).c_str(), nullptr, 10);
       break;
@@ -190,7 +191,8 @@ std::string commandOf(pid_t pid) {
 std::string flockHolder(const struct stat& file) {
   long taker = 0;
   // The kernel's list of every lock: long on a busy host, and read whole.
-  for (std::string_view line : lines(readFile("/proc/locks", std::size_t{64} << 20).value_or(""))) {
+  const std::string locks = readFile("/proc/locks", std::size_t{64} << 20).value_or("");
+  for (std::string_view line : lines(locks)) {
     const auto l = parseLockLine(line);
     if (l && l->flock && !l->waiting && sameFile(*l, file)) {
       taker = l->pid;
