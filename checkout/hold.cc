@@ -19,11 +19,12 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "git/locks.h"
+#include "proc/procfs.h"
 
 namespace kavro::checkout {
 
 using git::findGitLocks;
-using git::flockHolder;
+using proc::flockHolder;
 using git::GitLock;
 using git::lockedError;
 using git::removeObjectLeftovers;

@@ -4,22 +4,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/path.h"
+#include "proc/procfs.h"
 
 namespace kavro::git {
 namespace {
@@ -28,43 +25,6 @@ bool endsWithLock(std::string_view name) {
   constexpr std::string_view kSuffix = ".lock";
   return name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
-
-// The first process that /proc shows (this one left out with `skipSelf`)
-// for which `match` holds, or 0.
-long findProcess(bool skipSelf, const std::function<bool(long pid)>& match) {
-  UniqueDir proc(::opendir("/proc"));
-  if (!proc) return 0;
-  const long self = ::getpid();
-  while (const dirent* e = ::readdir(proc.get())) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || (skipSelf && pid == self)) continue;
-    if (match(pid)) return pid;
-  }
-  return 0;
-}
-
-}  // namespace
-
-pid_t findHolder(const struct stat& lock) {
-  return static_cast<pid_t>(findProcess(true, [&](long pid) {
-    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    UniqueDir fds(::opendir(fdDir.c_str()));
-    if (!fds) return false;  // gone, or not ours to look at
-    while (const dirent* f = ::readdir(fds.get())) {
-      if (f->d_name[0] == '.') continue;
-      struct stat st;
-      // stat follows the descriptor's link to the open file itself, even an unlinked one.
-      if (::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && st.st_dev == lock.st_dev &&
-          st.st_ino == lock.st_ino) {
-        return true;
-      }
-    }
-    return false;
-  }));
-}
-
-namespace {
 
 // Appends the "*.lock" files in `dir`, and below it when `recurse`.
 void collect(const std::string& dir, bool recurse, std::vector<GitLock>& out) {
@@ -79,115 +39,12 @@ void collect(const std::string& dir, bool recurse, std::vector<GitLock>& out) {
     if (S_ISDIR(st.st_mode)) {
       if (recurse) collect(path, true, out);
     } else if (endsWithLock(name)) {
-      out.push_back({path, findHolder(st)});
+      out.push_back({path, proc::findHolder(st)});
     }
   }
-}
-
-// Read by hand: no library reads the kernel's lock lists (fs/locks.c prints them).
-// The fields of a line of /proc/locks, or of a "lock:" line of
-// /proc/<pid>/fdinfo/<fd>: "[lock:] <n>: [->] FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> <start> <end>".
-struct LockLine {
-  bool flock = false;
-  bool waiting = false;  // "->": a process waiting for the lock, not holding it
-  long pid = 0;
-  unsigned major = 0, minor = 0;
-  unsigned long inode = 0;
-};
-
-std::optional<LockLine> parseLockLine(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> f;
-  for (std::string w; in >> w;) f.push_back(w);
-  std::size_t i = 0;
-  if (i < f.size() && f[i] == "lock:") ++i;
-  if (i >= f.size() || f[i].empty() || f[i].back() != ':') return std::nullopt;
-  ++i;
-  LockLine l;
-  if (i < f.size() && f[i] == "->") {
-    l.waiting = true;
-    ++i;
-  }
-  if (i + 4 >= f.size()) return std::nullopt;
-  l.flock = f[i] == "FLOCK";
-  l.pid = std::strtol(f[i + 3].c_str(), nullptr, 10);
-  unsigned long major = 0, minor = 0, inode = 0;
-  if (std::sscanf(f[i + 4].c_str(), "%lx:%lx:%lu", &major, &minor, &inode) != 3) return std::nullopt;
-  l.major = static_cast<unsigned>(major);
-  l.minor = static_cast<unsigned>(minor);
-  l.inode = inode;
-  return l;
-}
-
-bool sameFile(const LockLine& l, const struct stat& file) {
-  return l.major == ::major(file.st_dev) && l.minor == ::minor(file.st_dev) && l.inode == file.st_ino;
-}
-
-// Whether process `pid` holds an flock on `file` through one of its
-// descriptors; nullopt when its descriptors cannot be looked at.
-std::optional<bool> holdsFlock(long pid, const struct stat& file) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  UniqueDir fds(::opendir((dir + "/fd").c_str()));
-  if (!fds) return std::nullopt;
-  while (const dirent* f = ::readdir(fds.get())) {
-    if (f->d_name[0] == '.') continue;
-    struct stat st;
-    if (::stat((dir + "/fd/" + f->d_name).c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) {
-      continue;
-    }
-    // fdinfo lists the locks held through this descriptor's open file only.
-    std::ifstream info(dir + "/fdinfo/" + f->d_name);
-    for (std::string line; std::getline(info, line);) {
-      const auto l = line.rfind("lock:", 0) == 0 ? parseLockLine(line) : std::nullopt;
-      if (l && l->flock && !l->waiting) return true;
-    }
-  }
-  return false;
-}
-
-// The program process `pid` was started as (its first argument; the others
-// may hold secrets), else its kernel name; empty when neither can be read.
-std::string commandOf(long pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::string cmd;
-  std::getline(std::ifstream(dir + "/cmdline"), cmd, '\0');
-  if (cmd.empty()) std::getline(std::ifstream(dir + "/comm"), cmd);
-  if (cmd.size() > 200) cmd = cmd.substr(0, 200) + "...";
-  for (char& c : cmd) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return cmd;
 }
 
 }  // namespace
-
-std::string flockHolder(const struct stat& file) {
-  long taker = 0;
-  {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      const auto l = parseLockLine(line);
-      if (l && l->flock && !l->waiting && sameFile(*l, file)) {
-        taker = l->pid;
-        break;
-      }
-    }
-  }
-  auto named = [](long pid) {
-    const std::string cmd = commandOf(pid);
-    return "process " + std::to_string(pid) + " (" + (cmd.empty() ? "hidden from this worker" : cmd) + ")";
-  };
-  if (taker > 0 && holdsFlock(taker, file).value_or(true)) {
-    struct stat st;
-    if (::stat(("/proc/" + std::to_string(taker)).c_str(), &st) == 0) return named(taker);
-  }
-  // The taker has ended (or cannot be seen): whoever holds the lock now.
-  if (const long holder = findProcess(false, [&](long pid) { return holdsFlock(pid, file).value_or(false); })) {
-    return named(holder);
-  }
-  if (taker > 0) return "process " + std::to_string(taker) + " (hidden from this worker)";
-  return "a process this worker cannot see (another user's, or in another PID namespace)";
-}
 
 std::vector<GitLock> findGitLocks(const std::string& gitDir, bool housekeeping) {
   std::vector<GitLock> out;
@@ -201,7 +58,7 @@ std::vector<GitLock> findGitLocks(const std::string& gitDir, bool housekeeping) 
                              "/objects/info/commit-graphs/commit-graph-chain.lock"}) {
       const std::string path = gitDir + name;
       struct stat st;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back({path, findHolder(st)});
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back({path, proc::findHolder(st)});
     }
     collect(gitDir + "/logs", true, out);
   }
@@ -212,35 +69,11 @@ namespace {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// What /proc/<pid>/stat says of a process: its state and when it started,
-// in seconds since the epoch (-1 when that cannot be read).
-struct ProcessStat {
-  char state = '?';
-  long long started = -1;
-};
-
-// nullopt when /proc does not show process `pid`.
-std::optional<ProcessStat> processStat(long pid) {
-  std::string stat;
-  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
-  // The command name, in parentheses, may hold anything: fields are counted from its end.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  ProcessStat out;
-  std::string field;
-  for (int i = 3; i <= 22; ++i) {  // the 3rd: the state; the 22nd: the start, in clock ticks after boot
-    if (!(fields >> field)) return out;
-    if (i == 3) out.state = field[0];
-  }
-  long long boot = -1;
-  std::ifstream kernel("/proc/stat");
-  for (std::string line; boot < 0 && std::getline(kernel, line);) {
-    if (startsWith(line, "btime ")) boot = std::strtoll(line.c_str() + 6, nullptr, 10);
-  }
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (boot >= 0 && hz > 0) out.started = boot + std::strtoll(field.c_str(), nullptr, 10) / hz;
-  return out;
+// The first line of the small file `path`, without its line feed; empty when it cannot be read.
+std::string firstLine(const std::string& path) {
+  std::string text = readFile(path, 4096).value_or("");
+  text.resize(std::min(text.find('\n'), text.size()));
+  return text;
 }
 
 // The process that a fetch's keep on this host names ("fetch-pack <pid> on
@@ -266,20 +99,20 @@ long fetchKeepPid(std::string_view text, const std::string& host) {
 bool mayStillRun(long pid, long long written) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-  const auto stat = processStat(pid);
+  const auto stat = proc::processStat(static_cast<pid_t>(pid));
   if (!stat) return true;
   if (stat->state == 'Z' || stat->state == 'X') return false;
   // The boot time is known to the second: a margin of two.
-  return stat->started < 0 || stat->started <= written + 2;
+  const long long started = proc::startedAt(*stat);
+  return started < 0 || started <= written + 2;
 }
 
 // Whether a running git process (git, or one of its git-* helpers) has its
 // working directory at one of `dirs` or below, as far as /proc shows.
 bool gitWorksIn(const std::vector<std::string>& dirs) {
-  return findProcess(true, [&](long pid) {
+  return proc::findProcess(true, [&](pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
-    std::string comm;
-    std::getline(std::ifstream(dir + "/comm"), comm);
+    const std::string comm = firstLine(dir + "/comm");
     if (comm != "git" && !startsWith(comm, "git-")) return false;
     char cwd[4096];
     const ssize_t n = ::readlink((dir + "/cwd").c_str(), cwd, sizeof cwd);
@@ -333,7 +166,7 @@ std::optional<struct stat> workersFile(const ObjectsDir& dir, const std::string&
 // process holds it open: then it is that process's own.
 void removeUnlessHeld(const ObjectsDir& dir, const std::string& name, const struct stat& st,
                       std::vector<std::string>& failures) {
-  if (findHolder(st) != 0) return;
+  if (proc::findHolder(st) != 0) return;
   if (::unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     failures.push_back(Error::fromErrno("remove " + dir.path + "/" + name, errno).message());
   }
@@ -418,9 +251,7 @@ Error lockedError(const GitLock& lock) {
     return Error(ErrorKind::Unavailable, "checkout is locked: " + lock.path +
                                              " was not left by this worker; remove it once no git works there");
   }
-  std::string comm;
-  std::ifstream in("/proc/" + std::to_string(lock.holder) + "/comm");
-  std::getline(in, comm);
+  const std::string comm = firstLine("/proc/" + std::to_string(lock.holder) + "/comm");
   return Error(ErrorKind::Unavailable, "checkout is locked: " + lock.path + " is held open by process " +
                                            std::to_string(lock.holder) + (comm.empty() ? "" : " (" + comm + ")"));
 }

@@ -27,10 +27,6 @@ struct GitLock {
 // they exist, so they never count against a checkout the worker did not break.
 std::vector<GitLock> findGitLocks(const std::string& gitDir, bool housekeeping = false);
 
-// A running process (not this one) that holds the file `file` (as stat gave
-// it) open, or 0 when none can be seen: /proc may hide other users' processes.
-pid_t findHolder(const struct stat& file);
-
 // Removes what a git command cut short (a fetch, a repack) leaves for good
 // among the objects of `gitDir`, the git directory of the checkout
 // `workTree`, and returns a text for each that could not be removed:
@@ -48,15 +44,6 @@ pid_t findHolder(const struct stat& file);
 // before its fetch updates the refs). An operator's keep, of other content,
 // always stays.
 std::vector<std::string> removeObjectLeftovers(const std::string& gitDir, const std::string& workTree);
-
-// Who holds an flock on the file `file` (as fstat gave it): "process <pid>
-// (<command>)", the command being the program the process was started as,
-// never its arguments. /proc/locks names the process that took the lock; when
-// that one has ended and left the lock to a process that inherited its
-// descriptor, that process is named. When /proc shows none (another user's
-// process where /proc hides them, a process in another PID namespace), the
-// text says so.
-std::string flockHolder(const struct stat& file);
 
 // The error for a lock the worker must not remove: one held open by a running
 // process, or one that the worker's own work did not leave behind.

@@ -18,7 +18,6 @@
 #include "proc/bounded_output.h"
 #include "proc/environment.h"
 #include "proc/process_group.h"
-#include "proc/stall_watch.h"
 
 namespace kavro::git {
 
@@ -49,6 +48,8 @@ Result<GitLimits> gitLimits() {
   }
   return limits;
 }
+
+bool gitsOwnProcess(std::string_view name) { return name == "git" || name.starts_with("git-"); }
 
 std::string_view gitSubcommand(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -123,7 +124,9 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
     Launch launch{.program = *program, .argv = {"git"}, .env = withConfig(std::move(env), config),
                   .cwd = cwd, .separateStdout = options.stdoutOnly, .passFd = askpass.gitEnd()};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    ProgramOptions run = {.stallWatch = options.stallWatch, .dataLimit = options.dataLimit, .onData = options.onData};
+    ProgramOptions run = {.stallCounts = options.stallWatch ? proc::CountsAsProgress(gitsOwnProcess) : nullptr,
+                          .dataLimit = options.dataLimit,
+                          .onData = options.onData};
     if (askpass.fd() >= 0) {
       run.serveFd = askpass.fd();
       run.serve = [&askpass](pid_t group) {
@@ -137,7 +140,7 @@ Result<std::string> runAndWait(const CancelToken& ctx, const std::string& cwd, c
     const std::string& raw = options.stdoutOnly ? outcome.data : outcome.output;
     result = options.keepWhitespace ? raw : trim(raw);
     underlying = std::move(outcome.failure);
-    ownLimit = outcome.limit;
+    ownLimit = underlying && proc::ownLimit(*underlying);
   }
   if (!underlying) return result;
   // A git that the token's cancel ended is no failure of git's: the error

@@ -62,6 +62,12 @@ struct RunOptions {
   std::function<bool(const Error&)> answered = {};
 };
 
+// True for git's own processes, by the command name the kernel shows: git
+// itself (its builtins, index-pack, pack-objects, run as "git") and its
+// git-* helpers (git-remote-http, git-upload-pack). Only data that reaches
+// them is a command's progress against the stall limit.
+bool gitsOwnProcess(std::string_view name);
+
 // The subcommand of a git command line ("fetch" of "-c k=v fetch origin"), or
 // empty text when there is none.
 std::string_view gitSubcommand(const std::vector<std::string>& args);

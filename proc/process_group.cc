@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,12 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
+
+#include "proc/procfs.h"
 
 namespace kavro::proc {
 namespace {
@@ -30,8 +32,8 @@ namespace {
 // outlives the worker only to kill the group that was running when the
 // worker died. The worker tells it, over a socket, which group runs now; the
 // worker's end of the socket closes when the worker dies, however it dies,
-// and the guard kills that group. A parent-death signal set on git alone
-// would reach neither git's helpers (a git-remote-http blocked on a stalled
+// and the guard kills that group. A parent-death signal set on the program
+// alone would reach none of its helpers (git's git-remote-http blocked on a stalled
 // server) nor anything else of its group.
 class Guard {
  public:
@@ -103,17 +105,30 @@ class Guard {
 
   // The guard's whole life, in the forked child: system calls only.
   [[noreturn]] static void run(int sock) {
-    ::prctl(PR_SET_NAME, "kavro-git-guard");
+    (void)::prctl(PR_SET_NAME, "kavro-git-guard");  // only a name for whoever looks
     // A group of its own, deaf to the signals that end a terminal's or a
-    // service's processes: it ends when the worker has, and not before.
-    ::setpgid(0, 0);
+    // service's processes: it ends when the worker has, and not before. A
+    // guard that cannot be set up ends at once: the worker's next word to it
+    // finds it gone, and the worker starts another, or the command fails.
+    if (::setpgid(0, 0) != 0) ::_exit(127);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2}) ::sigaction(sig, &ignore, nullptr);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2}) {
+      if (::sigaction(sig, &ignore, nullptr) != 0) ::_exit(127);
+    }
     // It keeps no descriptor of the worker's (the checkout's lock, a
-    // connection to the service, the worker's output) but its socket.
-    if (sock != 0) ::dup2(sock, 0);
-    ::close_range(1, ~0U, 0);
+    // connection to the service, the worker's output, the worker's own end of
+    // the socket, whose closing tells it the worker is gone) but its socket.
+    if (sock != 0 && ::dup2(sock, 0) != 0) ::_exit(127);
+    if (::close_range(1, ~0U, 0) != 0) {
+      // A kernel without close_range (before 5.9, or a container's filter
+      // that refuses it): each descriptor the worker may have open.
+      struct rlimit open = {};
+      const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY
+                             ? open.rlim_cur
+                             : rlim_t{1} << 20;
+      for (rlim_t fd = 1; fd < top; ++fd) ::close(static_cast<int>(fd));
+    }
     if (::chdir("/") != 0) {
       // Not worth dying for: the directory only stays busy.
     }
@@ -137,36 +152,40 @@ class Guard {
   UniqueFd sock_;  // the worker's end; close-on-exec, so no child inherits it
 };
 
+// Owns a spawn's file actions; `initError` is the init's own result, and
+// only what was initialised is destroyed.
 struct FileActions {
   posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  const int initError;
+  FileActions() : initError(posix_spawn_file_actions_init(&actions)) {}
+  ~FileActions() {
+    if (initError == 0) posix_spawn_file_actions_destroy(&actions);
+  }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
 };
 
+// Owns a spawn's attributes, as FileActions its actions.
 struct SpawnAttr {
   posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  const int initError;
+  SpawnAttr() : initError(posix_spawnattr_init(&attr)) {}
+  ~SpawnAttr() {
+    if (initError == 0) posix_spawnattr_destroy(&attr);
+  }
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
-// A small file of /proc read whole; empty when it cannot be read.
-std::string readSmall(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string out;
-  if (!fd.valid()) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+// The result `rc` of the spawn-setup call `call` for `program`: these report
+// their failure as their return value, not through errno.
+Status setUp(const std::string& program, const char* call, int rc) {
+  if (rc == 0) return ok();
+  return fail(Error::fromErrno("fork/exec " + program + ": " + call, rc));
 }
+
+// A small file of /proc read whole; empty when it cannot be read.
+std::string readSmall(const std::string& path) { return readFile(path).value_or(""); }
 
 // A process of `group`, with its parent's pid; nullopt when it is gone or in another group.
 struct Seen {
@@ -174,40 +193,8 @@ struct Seen {
   pid_t parent = 0;
 };
 
-// What /proc/<pid>/stat says of a process: "<pid> (<name>) <state> <ppid>
-// <pgrp> ...", the name holding spaces and parentheses, perhaps.
-struct StatLine {
-  std::string name;
-  pid_t parent = 0;
-  pid_t group = 0;
-};
-
-std::optional<StatLine> readStat(const std::string& procRoot, pid_t pid) {
-  const std::string stat = readSmall(procRoot + "/" + std::to_string(pid) + "/stat");
-  const auto open = stat.find('(');
-  const auto close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  char state = 0;
-  long ppid = 0, pgrp = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
-  return StatLine{stat.substr(open + 1, close - open - 1), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)};
-}
-
-// The ids of every process in `procRoot`.
-std::vector<pid_t> processIds(const std::string& procRoot) {
-  std::vector<pid_t> out;
-  UniqueDir dir(::opendir(procRoot.c_str()));
-  if (!dir) return out;
-  while (const dirent* e = ::readdir(dir.get())) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid > 0 && *end == '\0') out.push_back(static_cast<pid_t>(pid));
-  }
-  return out;
-}
-
 std::optional<Seen> look(const std::string& procRoot, pid_t pid, pid_t group) {
-  auto stat = readStat(procRoot, pid);
+  auto stat = processStat(pid, procRoot);
   if (!stat || stat->group != group) return std::nullopt;
   Seen seen;
   seen.member.pid = pid;
@@ -280,7 +267,7 @@ std::vector<std::pair<pid_t, pid_t>> ownChildren() {
   }
   std::vector<std::pair<pid_t, pid_t>> out;
   for (pid_t pid : pids) {
-    if (const auto stat = readStat("/proc", pid); stat && stat->parent == self) out.emplace_back(pid, stat->group);
+    if (const auto stat = processStat(pid); stat && stat->parent == self) out.emplace_back(pid, stat->group);
   }
   return out;
 }
@@ -471,22 +458,36 @@ Result<ProcessGroup> ProcessGroup::start(const Launch& launch) {
     outWrite.reset(fds[1]);
   }
 
+  const std::string& program = launch.program;
   FileActions fa;
-  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, launch.cwd.c_str());
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  KAVRO_TRY(setUp(program, "posix_spawn_file_actions_init", fa.initError));
+  if (!launch.cwd.empty()) {
+    KAVRO_TRY(setUp(program, "posix_spawn_file_actions_addchdir_np",
+                    posix_spawn_file_actions_addchdir_np(&fa.actions, launch.cwd.c_str())));
+  }
+  KAVRO_TRY(setUp(program, "posix_spawn_file_actions_addopen",
+                  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0)));
   // dup2 clears close-on-exec on fds 1 and 2; the pipes' own descriptors close at exec.
-  posix_spawn_file_actions_adddup2(&fa.actions, launch.separateStdout ? outWrite.get() : writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), 2);
+  KAVRO_TRY(setUp(program, "posix_spawn_file_actions_adddup2",
+                  posix_spawn_file_actions_adddup2(
+                      &fa.actions, launch.separateStdout ? outWrite.get() : writeEnd.get(), 1)));
+  KAVRO_TRY(setUp(program, "posix_spawn_file_actions_adddup2",
+                  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), 2)));
   // The program gets no descriptor of the worker's above 2 but the one it is
   // passed: not the checkout's lock, not the service's connection, not
   // libcurl's sockets.
-  if (launch.passFd >= 0) posix_spawn_file_actions_adddup2(&fa.actions, launch.passFd, 3);
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, launch.passFd >= 0 ? 4 : 3);
+  if (launch.passFd >= 0) {
+    KAVRO_TRY(setUp(program, "posix_spawn_file_actions_adddup2",
+                    posix_spawn_file_actions_adddup2(&fa.actions, launch.passFd, 3)));
+  }
+  KAVRO_TRY(setUp(program, "posix_spawn_file_actions_addclosefrom_np",
+                  posix_spawn_file_actions_addclosefrom_np(&fa.actions, launch.passFd >= 0 ? 4 : 3)));
   SpawnAttr sa;
+  KAVRO_TRY(setUp(program, "posix_spawnattr_init", sa.initError));
   // The program leads a process group of its own, so that a time limit, a
   // cancel, its own end or the worker's death ends it with every helper it started.
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
+  KAVRO_TRY(setUp(program, "posix_spawnattr_setflags", posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP)));
+  KAVRO_TRY(setUp(program, "posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(&sa.attr, 0)));
 
   std::vector<char*> argv;
   for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -511,7 +512,7 @@ Result<ProcessGroup> ProcessGroup::start(const Launch& launch) {
   // The system call itself: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
   group.exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   // `group` ends on the way out.
-  if (auto watched = guard.watch(pid); !watched) return fail(watched.error());
+  KAVRO_TRY(guard.watch(pid));
   return group;
 }
 
@@ -541,7 +542,7 @@ std::vector<Member> ProcessGroup::members(const std::string& procRoot) const {
 int ProcessGroup::end() {
   if (pid_ <= 0) return status_;
   // Whatever is left of the group goes now, also after the leader's own exit:
-  // a daemon or a background job started below git would otherwise run on.
+  // a daemon or a background job started below the program would otherwise run on.
   if (!restKilled_) kill();
   // The command has ended only once every process of it has: one still
   // dying holds its directory, and the volume under it, busy. The leader is

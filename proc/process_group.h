@@ -18,7 +18,7 @@ struct Launch {
   std::vector<std::string> env;   // the whole environment, "NAME=value"
   std::string cwd;                // empty: the worker's own directory
   bool separateStdout = false;    // standard output on a pipe of its own, apart from standard error
-  // A descriptor the program gets as descriptor 3 (git's askpass socket),
+  // A descriptor the program gets as descriptor 3 (an askpass's socket),
   // open across exec; -1: none. It must not be 3 itself.
   int passFd = -1;
 };

@@ -45,7 +45,7 @@ Clock::time_point deadlineAfter(std::chrono::nanoseconds span) {
 }
 
 // How long the pipes are still read once the group has been killed, after a
-// limit or the leader's own exit: a process that left git's group may hold them.
+// limit or the leader's own exit: a process that left the program's group may hold them.
 constexpr std::chrono::seconds kDrain{2};
 // How often the leader's exit is looked for when the kernel gives no descriptor for it.
 constexpr std::chrono::milliseconds kExitPoll{10};
@@ -63,129 +63,204 @@ Result<std::string> lookPath(const std::string& program) {
   return fail(Error(ErrorKind::NotFound, "exec: \"" + program + "\": executable file not found in $PATH"));
 }
 
+namespace {
+
+// One run of a program: the loop polls, and each event it sees has a method
+// of its own. The run is in one of two phases: running, until the leader
+// exits, the token is cancelled or a limit runs out; then draining, the
+// group killed, while the pipes are read for `kDrain` at most.
+class ProgramRun {
+ public:
+  ProgramRun(const CancelToken& ctx, ProcessGroup& group, bool separateStdout, const Limits& limits,
+             const ProgramOptions& options)
+      : ctx_(ctx),
+        group_(group),
+        limits_(limits),
+        options_(options),
+        output_(kOutputKept),
+        ceiling_(deadlineAfter(limits.ceiling)),
+        // A command that ends before the first sample (the steady cycle's
+        // rev-parse) never pays for a look at /proc.
+        stall_(options.stallCounts ? limits.stall : std::chrono::nanoseconds::zero(), Clock::now(),
+               options.stallCounts),
+        nextSample_(Clock::now() + stall_.every()),
+        open_{true, separateStdout},
+        serving_(options.serveFd >= 0 && options.serve) {}
+
+  // Polls until the run is over, then ends the group; how it ended.
+  ProgramOutcome run() {
+    for (;;) {
+      const auto now = Clock::now();
+      if (!leaderGone_ && group_.exitFd() < 0 && group_.leaderExited()) leaderExited(now);
+      if (allEnded() || drainEnded(now)) break;
+      if (phase_ == Phase::Running) checkLimits(now);
+      struct pollfd pfds[5] = {{open_[0] ? group_.output() : -1, POLLIN, 0},
+                               {open_[1] ? group_.stdoutPipe() : -1, POLLIN, 0},
+                               {phase_ == Phase::Running ? ctx_.fd() : -1, POLLIN, 0},
+                               {leaderGone_ ? -1 : group_.exitFd(), POLLIN, 0},
+                               {serving_ ? options_.serveFd : -1, POLLIN, 0}};
+      if (::poll(pfds, 5, pollTimeout(now)) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (pfds[4].revents != 0) servedReadable();
+      if (phase_ == Phase::Running && (pfds[2].revents & POLLIN)) cancelled(Clock::now());
+      if (pfds[3].revents & POLLIN) leaderExited(Clock::now());
+      for (int stream = 0; stream < 2; ++stream) {
+        if (pfds[stream].revents & (POLLIN | POLLHUP | POLLERR)) outputReadable(stream);
+      }
+    }
+    return outcome(group_.end());
+  }
+
+ private:
+  enum class Phase { Running, Draining };
+
+  // The leader has exited: what is left of its group goes, and the pipes are drained.
+  void leaderExited(Clock::time_point now) {
+    leaderGone_ = true;
+    endGroup(now);
+  }
+
+  // The token was cancelled while the program ran.
+  void cancelled(Clock::time_point now) { endGroup(now); }
+
+  // A limit ran out; the first one hit is the verdict.
+  void limitHit(Error limit, Clock::time_point now) {
+    if (!limit_) limit_ = std::move(limit);
+    if (phase_ == Phase::Running) endGroup(now);
+  }
+
+  // The served descriptor polled readable (or hung up).
+  void servedReadable() { serving_ = options_.serve(group_.pid()); }
+
+  // Stream 0 (the output) or 1 (standard output's own pipe) polled readable.
+  void outputReadable(int stream) {
+    const ssize_t n = ::read(stream == 0 ? group_.output() : group_.stdoutPipe(), buf_, sizeof buf_);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      open_[stream] = false;
+      return;
+    }
+    const std::string_view got(buf_, static_cast<std::size_t>(n));
+    output_.append(got);
+    if (options_.onOutput) options_.onOutput(got);
+    if (stream != 1) return;
+    if (options_.onData) {
+      options_.onData(got);
+    } else if (!dataOver_) {
+      if (data_.size() + got.size() > options_.dataLimit) {
+        // Data is never cut silently: the program is stopped, and the run fails.
+        dataOver_ = true;
+        data_.clear();
+        data_.shrink_to_fit();
+        limitHit(Error(ErrorKind::ResourceExhausted, "standard output larger than " + sizeText(options_.dataLimit)),
+                 Clock::now());
+      } else {
+        data_.append(got);
+      }
+    }
+  }
+
+  // The leader has exited and both pipes are closed: nothing is left to read.
+  bool allEnded() const { return leaderGone_ && !open_[0] && !open_[1]; }
+
+  // The drain has lasted `kDrain`: what still holds the pipes is not waited for.
+  bool drainEnded(Clock::time_point now) const { return phase_ == Phase::Draining && now - drainSince_ >= kDrain; }
+
+  // The ceiling, and the stall limit at each sample.
+  void checkLimits(Clock::time_point now) {
+    if (now >= ceiling_) {
+      limitHit(Error(ErrorKind::DeadlineExceeded, "timed out after " + formatDuration(limits_.ceiling)), now);
+    } else if (stall_.on() && now >= nextSample_) {
+      nextSample_ = now + stall_.every();
+      if (stall_.stalled(now, group_.members())) {
+        limitHit(Error(ErrorKind::DeadlineExceeded,
+                       "timed out after " + formatDuration(limits_.stall) + " without progress"),
+                 now);
+      }
+    }
+  }
+
+  // Kills the group (what is left of it, once the leader has exited) and
+  // starts the drain, unless it runs already.
+  void endGroup(Clock::time_point now) {
+    if (leaderGone_) {
+      group_.killRest();
+    } else {
+      group_.kill();
+    }
+    if (phase_ == Phase::Running) {
+      phase_ = Phase::Draining;
+      drainSince_ = now;
+    }
+  }
+
+  // How long the next poll may wait: until the next sample, the ceiling or
+  // the end of the drain, a look for the leader's exit, or the observer's
+  // next sign of life (which it hears now).
+  int pollTimeout(Clock::time_point now) const {
+    Clock::time_point wake = phase_ == Phase::Draining
+                                 ? drainSince_ + kDrain
+                                 : std::min(ceiling_, stall_.on() ? nextSample_ : Clock::time_point::max());
+    if (!leaderGone_ && group_.exitFd() < 0) wake = std::min(wake, now + kExitPoll);
+    // A running program is the worker's progress too: whoever watches the
+    // process hears so at least as often as it asks.
+    const auto ping = observe::aliveWithin(std::chrono::hours(1));  // an hour: the longest poll() waits anyway
+    wake = std::min(wake, now + std::chrono::duration_cast<Clock::duration>(ping));
+    if (wake == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, 3600 * 1000));
+  }
+
+  // The outcome, from the leader's wait `status`.
+  ProgramOutcome outcome(int status) {
+    ProgramOutcome result;
+    result.output = output_.text();
+    result.data = std::move(data_);
+    if (limit_) {
+      result.failure = std::move(limit_);
+    } else if (WIFEXITED(status)) {
+      const int code = WEXITSTATUS(status);
+      if (code != 0) result.failure = Error(ErrorKind::ExitStatus, "exit status " + std::to_string(code), code);
+    } else if (WIFSIGNALED(status)) {
+      const int sig = WTERMSIG(status);
+      result.failure = Error(ErrorKind::Signaled, "signal: " + signalName(sig), sig);
+    } else {
+      result.failure = Error(ErrorKind::Internal, "unexpected wait status " + std::to_string(status));
+    }
+    return result;
+  }
+
+  const CancelToken& ctx_;
+  ProcessGroup& group_;
+  const Limits& limits_;
+  const ProgramOptions& options_;
+  BoundedOutput output_;
+  std::string data_;
+  const Clock::time_point ceiling_;
+  StallWatch stall_;
+  Clock::time_point nextSample_;
+  Phase phase_ = Phase::Running;
+  Clock::time_point drainSince_{};  // with Draining: when the group was killed
+  std::optional<Error> limit_;      // the limit that ran out first
+  bool dataOver_ = false;           // standard output passed `dataLimit`: no more is kept
+  bool leaderGone_ = false;
+  bool open_[2];  // the output, and standard output's own pipe, still open
+  bool serving_;
+  char buf_[65536];
+};
+
+}  // namespace
+
+bool ownLimit(const Error& failure) {
+  return failure.kind() == ErrorKind::DeadlineExceeded || failure.kind() == ErrorKind::ResourceExhausted;
+}
+
 ProgramOutcome runProgram(const CancelToken& ctx, const Launch& launch, const Limits& limits,
                           const ProgramOptions& options) {
   auto started = ProcessGroup::start(launch);
   if (!started) return {"", "", started.error()};
-  ProcessGroup& group = *started;
-
-  ProgramOutcome result;
-  BoundedOutput output(kOutputKept);
-  const auto ceiling = deadlineAfter(limits.ceiling);
-  // A command that ends before the first sample (the steady cycle's
-  // rev-parse) never pays for a look at /proc.
-  StallWatch stall(options.stallWatch ? limits.stall : std::chrono::nanoseconds::zero(), Clock::now());
-  auto nextSample = Clock::now() + stall.every();
-  std::optional<Error> limitHit;
-  bool dataOver = false;
-  bool leaderGone = false;
-  std::optional<Clock::time_point> endingSince;  // the group was killed: by a limit, a cancel or the leader's exit
-  auto endGroup = [&](Clock::time_point now) {
-    if (leaderGone) {
-      group.killRest();
-    } else {
-      group.kill();
-    }
-    if (!endingSince) endingSince = now;
-  };
-  char buf[65536];
-  bool open[2] = {true, launch.separateStdout};
-  bool serving = options.serveFd >= 0 && options.serve;
-  for (;;) {
-    const auto now = Clock::now();
-    if (!leaderGone && group.exitFd() < 0 && group.leaderExited()) {
-      leaderGone = true;
-      endGroup(now);
-    }
-    if (leaderGone && !open[0] && !open[1]) break;
-    if (endingSince && now - *endingSince >= kDrain) break;
-    if (!endingSince) {
-      if (now >= ceiling) {
-        limitHit = Error(ErrorKind::DeadlineExceeded, "timed out after " + formatDuration(limits.ceiling));
-      } else if (stall.on() && now >= nextSample) {
-        nextSample = now + stall.every();
-        if (stall.stalled(now, group.members())) {
-          limitHit = Error(ErrorKind::DeadlineExceeded,
-                           "timed out after " + formatDuration(limits.stall) + " without progress");
-        }
-      }
-      if (limitHit) endGroup(now);
-    }
-    // Wake for the next sample, the ceiling or the end of the drain.
-    Clock::time_point wake =
-        endingSince ? *endingSince + kDrain : std::min(ceiling, stall.on() ? nextSample : Clock::time_point::max());
-    if (!leaderGone && group.exitFd() < 0) wake = std::min(wake, now + kExitPoll);
-    // A running git is the worker's progress too: whoever watches the process
-    // hears so at least as often as it asks.
-    const auto ping = observe::aliveWithin(std::chrono::hours(1));  // an hour: the longest poll() below waits anyway
-    wake = std::min(wake, now + std::chrono::duration_cast<Clock::duration>(ping));
-    int timeoutMs = -1;
-    if (wake != Clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-      timeoutMs = static_cast<int>(std::clamp<long long>(left + 1, 0, 3600 * 1000));
-    }
-    struct pollfd pfds[5] = {{open[0] ? group.output() : -1, POLLIN, 0},
-                             {open[1] ? group.stdoutPipe() : -1, POLLIN, 0},
-                             {endingSince ? -1 : ctx.fd(), POLLIN, 0},
-                             {leaderGone ? -1 : group.exitFd(), POLLIN, 0},
-                             {serving ? options.serveFd : -1, POLLIN, 0}};
-    if (::poll(pfds, 5, timeoutMs) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (pfds[4].revents != 0) serving = options.serve(group.pid());
-    if (!endingSince && (pfds[2].revents & POLLIN)) endGroup(Clock::now());
-    if (pfds[3].revents & POLLIN) {
-      leaderGone = true;
-      endGroup(Clock::now());
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(i == 0 ? group.output() : group.stdoutPipe(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        open[i] = false;
-        continue;
-      }
-      const std::string_view got(buf, static_cast<std::size_t>(n));
-      output.append(got);
-      if (options.onOutput) options.onOutput(got);
-      if (i == 1 && options.onData) {
-        options.onData(got);
-      } else if (i == 1 && !dataOver) {
-        if (result.data.size() + got.size() > options.dataLimit) {
-          // Data is never cut silently: git is stopped, and the command fails.
-          dataOver = true;
-          result.data.clear();
-          result.data.shrink_to_fit();
-          if (!limitHit) {
-            limitHit = Error(ErrorKind::Internal, "standard output larger than " + sizeText(options.dataLimit));
-          }
-          if (!endingSince) endGroup(Clock::now());
-        } else {
-          result.data.append(got);
-        }
-      }
-    }
-  }
-  const int status = group.end();
-  result.output = output.text();
-  if (limitHit) {
-    result.failure = std::move(limitHit);
-    result.limit = true;
-    return result;
-  }
-  if (WIFEXITED(status)) {
-    const int code = WEXITSTATUS(status);
-    if (code != 0) result.failure = Error(ErrorKind::ExitStatus, "exit status " + std::to_string(code), code);
-    return result;
-  }
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    result.failure = Error(ErrorKind::Signaled, "signal: " + signalName(sig), sig);
-    return result;
-  }
-  result.failure = Error(ErrorKind::Internal, "unexpected wait status " + std::to_string(status));
-  return result;
+  return ProgramRun(ctx, *started, launch.separateStdout, limits, options).run();
 }
 }  // namespace kavro::proc

@@ -12,6 +12,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "proc/process_group.h"
+#include "proc/stall_watch.h"
 
 namespace kavro::proc {
 
@@ -19,7 +20,7 @@ namespace kavro::proc {
 struct Limits {
   // The longest it may run; zero or less: no ceiling.
   std::chrono::nanoseconds ceiling{};
-  // The longest the processes that count (see `ProgramOptions::stallWatch`) may
+  // The longest the processes that count (see `ProgramOptions::stallCounts`) may
   // go without reading or writing a byte; zero or less: never cut off for that.
   std::chrono::nanoseconds stall{};
 };
@@ -30,25 +31,34 @@ struct Limits {
 Result<std::string> lookPath(const std::string& program);
 
 // How much of a program's output (both streams) is kept for results and
-// error texts: the first and the last half of it, whatever git prints.
+// error texts: the first and the last half of it, whatever the program prints.
 inline constexpr std::size_t kOutputKept = 64 * 1024;
 
 // How one program run by `runProgram` ended.
 struct ProgramOutcome {
   std::string output;  // both streams, in the order they arrived, kept bounded (`kOutputKept`)
   std::string data;    // standard output alone, when it has a pipe of its own
-  std::optional<Error> failure;  // the underlying error: launcher, exit status, signal or a limit
-  bool limit = false;            // the failure is one of the worker's own limits
+  // The underlying error: launcher, exit status, signal or one of the
+  // worker's own limits (see `ownLimit`).
+  std::optional<Error> failure;
 };
 
+// True when `failure`, of a `ProgramOutcome`, is one of the worker's own
+// limits: a time limit (DeadlineExceeded: "timed out after <span>[ without
+// progress]") or the size of standard output (ResourceExhausted: "standard
+// output larger than <size>").
+bool ownLimit(const Error& failure);
+
 struct ProgramOptions {
-  // See `RunOptions::stallWatch`; the stall limit counts git's own processes.
-  bool stallWatch = true;
-  // See `RunOptions::dataLimit`, for a launch with standard output apart.
+  // The processes whose data counts as progress against `Limits::stall`
+  // (see StallWatch); empty: the stall limit does not apply.
+  CountsAsProgress stallCounts = {};
+  // For a launch with standard output apart, the most of it taken; past it
+  // the group is killed and the run fails, naming the limit.
   std::size_t dataLimit = std::size_t{256} << 20;
   // Hears each piece of output (both streams) as it arrives, before the run ends.
   std::function<void(std::string_view)> onOutput = {};
-  // A descriptor the worker serves while the program runs (git's askpass):
+  // A descriptor the worker serves while the program runs (an askpass):
   // `serve` is called with the group's id whenever it polls readable, and
   // must not block; it returns false once the descriptor has no more to say.
   int serveFd = -1;
@@ -59,7 +69,8 @@ struct ProgramOptions {
 
 // Runs `launch` as the leader of a process group of its own (see
 // ProcessGroup) until it ends, `ctx` is cancelled or a limit of `limits` runs
-// out (the ceiling: "timed out after <span>"); cancelling or a limit kills the
+// out (the ceiling: "timed out after <span>"; standard output past
+// `dataLimit`: "standard output larger than <size>"); cancelling or a limit kills the
 // whole group with SIGKILL. The installed observer hears that the worker is
 // alive while it runs.
 ProgramOutcome runProgram(const CancelToken& ctx, const Launch& launch, const Limits& limits,

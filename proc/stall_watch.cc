@@ -1,13 +1,12 @@
 #include "proc/stall_watch.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kavro::proc {
 
-bool gitsOwnProcess(std::string_view name) { return name == "git" || name.starts_with("git-"); }
-
-StallWatch::StallWatch(std::chrono::nanoseconds limit, Clock::time_point start)
-    : limit_(limit), lastProgress_(start) {}
+StallWatch::StallWatch(std::chrono::nanoseconds limit, Clock::time_point start, CountsAsProgress counts)
+    : limit_(limit), lastProgress_(start), counts_(std::move(counts)) {}
 
 StallWatch::Clock::duration StallWatch::every() const {
   using namespace std::chrono_literals;
@@ -17,7 +16,7 @@ StallWatch::Clock::duration StallWatch::every() const {
 bool StallWatch::stalled(Clock::time_point at, const std::vector<Member>& sample) {
   std::vector<Member> own;
   std::copy_if(sample.begin(), sample.end(), std::back_inserter(own),
-               [](const Member& m) { return gitsOwnProcess(m.name); });
+               [this](const Member& m) { return counts_ && counts_(m.name); });
   if (own != seen_) {
     seen_ = std::move(own);
     lastProgress_ = at;

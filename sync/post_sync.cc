@@ -67,7 +67,7 @@ Status runPostSync(const CancelToken& ctx, const PostSyncSettings& settings, con
   // The command may work for long without a sound (a build): only its time limit applies.
   const proc::ProgramOutcome outcome =
       proc::runProgram(ctx, launch, {.ceiling = settings.timeout, .stall = {}},
-                         {.stallWatch = false, .onOutput = [&](std::string_view got) { lines.append(got); }});
+                         {.onOutput = [&](std::string_view got) { lines.append(got); }});
   lines.finish();
   // A stop of the worker is no verdict on a command it cut short: that one
   // runs again later. One that had already exited 0 has succeeded.
@@ -76,7 +76,7 @@ Status runPostSync(const CancelToken& ctx, const PostSyncSettings& settings, con
     watcher.postSyncEnded(observe::GitResult::Ok);
     return ok();
   }
-  const bool timedOut = outcome.limit && outcome.failure->kind() == ErrorKind::DeadlineExceeded;
+  const bool timedOut = outcome.failure->kind() == ErrorKind::DeadlineExceeded;  // only a time limit says so
   watcher.postSyncEnded(timedOut ? observe::GitResult::Timeout : observe::GitResult::Failed);
   std::string text = "post-sync command " + settings.command + ": " + outcome.failure->message();
   if (!lines.lastLine().empty()) text += ": " + trim(lines.lastLine());

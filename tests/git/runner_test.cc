@@ -291,6 +291,11 @@ TEST_F(RunnerTest, ServiceManagerVariablesStayWithTheWorker) {
   EXPECT_EQ(runGit(ctx, "", {}).value_or("failed"), "KAVRO_KEEP_ME=yes");
 }
 
+TEST(GitsOwnProcess, GitAndItsHelpersByName) {
+  for (const char* own : {"git", "git-remote-http", "git-upload-pack", "git-credential-"}) EXPECT_TRUE(gitsOwnProcess(own)) << own;
+  for (const char* other : {"ssh", "sh", "sleep", "gitx", "agit", "", "Git"}) EXPECT_FALSE(gitsOwnProcess(other)) << other;
+}
+
 TEST(GitSubcommand, SkipsGlobalOptionsAndTheirValues) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(gitSubcommand(Args{"fetch", "--prune", "origin"}), "fetch");
@@ -872,6 +877,7 @@ TEST_F(RunnerTest, DataOnStandardOutputIsTakenWholeOrTheCommandFails) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message().rfind("git diff-tree: pppp", 0), 0u);
   EXPECT_TRUE(over.error().message().ends_with("pppp: standard output larger than 524288 bytes"));
+  EXPECT_EQ(over.error().kind(), ErrorKind::ResourceExhausted);
 
   // More than the limit, written before git ends: the command fails all the same.
   fakeGit("printf '%04000d' 0");
@@ -982,7 +988,7 @@ TEST_F(RunnerTest, LimitSettings) {
   EXPECT_EQ(defaults->stall, std::chrono::seconds(90));
   // By default, a remote that never answers (a TLS handshake that never ends)
   // fails the command within two minutes: the limit, and at most one sample late.
-  EXPECT_LE(defaults->stall + StallWatch(defaults->stall, StallWatch::Clock::now()).every(), 2min);
+  EXPECT_LE(defaults->stall + StallWatch(defaults->stall, StallWatch::Clock::now(), gitsOwnProcess).every(), 2min);
 }
 
 TEST_F(RunnerTest, StdoutOnlyKeepsWarningsOutOfTheResultButNotOutOfErrors) {

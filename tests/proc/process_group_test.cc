@@ -1,19 +1,26 @@
 #include "proc/process_group.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -202,6 +209,34 @@ TEST(ProcessGroup, StartsInAGroupOfItsOwnWithStdinFromDevNull) {
   EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/git: no such file or directory");
 }
 
+// The worker's open descriptors, by number.
+std::vector<std::string> openDescriptors() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A spawn-setup call that fails (here the descriptor to pass, beyond any
+// descriptor table) stops the start, named, with nothing started and no
+// descriptor left open; before, the program ran without it.
+TEST(ProcessGroup, ASpawnSetupCallThatFailsStopsTheStartAndLeavesNothingOpen) {
+  const TempDir tmp;
+  // The guard, started with the first group, stays: it is no leak of this start's.
+  ASSERT_TRUE(ProcessGroup::start(shell("exit 0")).has_value());
+  const auto before = openDescriptors();
+  Launch launch = shell("echo ran > " + (tmp / "ran"));
+  launch.passFd = 1 << 30;
+  auto started = ProcessGroup::start(launch);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "fork/exec /bin/sh: posix_spawn_file_actions_adddup2: bad file descriptor");
+  EXPECT_EQ(started.error().kind(), ErrorKind::Os);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(tmp / "ran")) << "the program ran";
+  // The directory's own descriptor, open while it is listed, is in both lists.
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST(ProcessGroup, MembersAreTheGroupsProcessesBelowTheLeader) {
   testing::StrayProcesses strays;  // the sleep that left the group, which its end does not reach
   auto group = ProcessGroup::start(
@@ -344,20 +379,28 @@ TEST(ProcessGroupOrphans, AWorkerReapsTheJobsItTookIn) {
   }
 }
 
+// True once the guard `guard` holds nothing but its socket, as descriptor 0.
+::testing::AssertionResult holdsOnlyItsSocket(pid_t guard) {
+  // The guard closes what it inherited right after the fork, while the worker goes on.
+  std::vector<std::string> fds;
+  if (testing::eventually([&] {
+        fds.clear();
+        std::error_code err;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(guard) + "/fd", err)) {
+          fds.push_back(e.path().filename().string() + " " + fs::read_symlink(e.path(), err).string().substr(0, 7));
+        }
+        return fds == std::vector<std::string>{"0 socket:"};
+      }, 2s)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << fds.size() << " descriptors: " << (fds.empty() ? "" : fds.back());
+}
+
 TEST(ProcessGroupGuard, HoldsNothingOfTheWorkersAndComesBackWhenKilled) {
   ASSERT_TRUE(ProcessGroup::start(shell("exit 0")).has_value());
   const pid_t guard = guardPid();
   ASSERT_GT(guard, 0);
-  // The guard closes what it inherited right after the fork, while the worker goes on.
-  std::vector<std::string> fds;
-  EXPECT_TRUE(testing::eventually([&] {
-    fds.clear();
-    std::error_code err;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(guard) + "/fd", err)) {
-      fds.push_back(e.path().filename().string() + " " + fs::read_symlink(e.path(), err).string().substr(0, 7));
-    }
-    return fds == std::vector<std::string>{"0 socket:"};
-  }, 2s)) << fds.size() << " descriptors: " << (fds.empty() ? "" : fds.back());
+  EXPECT_TRUE(holdsOnlyItsSocket(guard));
   EXPECT_EQ(testing::readFile("/proc/" + std::to_string(guard) + "/comm"), "kavro-git-guard\n");
   EXPECT_EQ(::getpgid(guard), guard) << "a signal to the worker's group does not reach it";
 
@@ -369,6 +412,57 @@ TEST(ProcessGroupGuard, HoldsNothingOfTheWorkersAndComesBackWhenKilled) {
   EXPECT_NE(guardPid(), guard);
   EXPECT_TRUE(alive(guardPid()));
   EXPECT_EQ(::waitpid(guard, nullptr, WNOHANG), -1) << "the killed guard was reaped";
+}
+
+// The helper of the next test: a worker whose kernel refuses close_range
+// (an older kernel, or a container's system-call filter), with its guard.
+TEST(ProcessGroupGuard, UnderAFilterThatRefusesCloseRange) {
+  if (std::getenv("KAVRO_GUARD_NO_CLOSE_RANGE") == nullptr) GTEST_SKIP() << "started by HoldsNothingWithoutCloseRange";
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0) << std::strerror(errno);
+  ASSERT_NE(::syscall(__NR_close_range, 1000000, 1000001, 0), 0) << "the filter lets close_range through";
+  const TempDir tmp;
+  const int open = ::open((tmp / "open").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(open, 0);
+  auto group = ProcessGroup::start(shell("ls /proc/$$/fd"));
+  ASSERT_TRUE(group.has_value()) << group.error().message();
+  // For the starting test to end, should it hold on to what it got.
+  std::ofstream(std::getenv("KAVRO_GUARD_NO_CLOSE_RANGE")) << guardPid() << "\n";
+  EXPECT_TRUE(holdsOnlyItsSocket(guardPid()));
+  std::string listed;
+  char c;
+  while (::read(group->output(), &c, 1) == 1) listed += c;
+  EXPECT_EQ(listed, "0\n1\n2\n") << "the program holds nothing of the worker's either";
+  ::close(open);
+}
+
+// Where the kernel refuses close_range, the guard still keeps nothing of the
+// worker's: not the checkout's lock, and not the worker's end of its socket,
+// whose closing alone tells it that the worker is gone.
+TEST(ProcessGroupGuard, HoldsNothingWithoutCloseRange) {
+  TempDir tmp;
+  // Output to files: a guard that kept the worker's descriptors would hold a pipe open.
+  std::optional<int> code;
+  {
+    testing::BackgroundProcess worker(
+        {"/proc/self/exe", "--gtest_filter=ProcessGroupGuard.UnderAFilterThatRefusesCloseRange"},
+        testing::environWith({{"KAVRO_GUARD_NO_CLOSE_RANGE", tmp / "guard"}}), tmp / "out", tmp / "err");
+    code = worker.wait(30s);
+  }
+  // A guard that kept the worker's end of its socket would never end.
+  const std::string guard = testing::readFile(tmp / "guard");
+  if (!guard.empty() && alive(std::stoi(guard))) ::kill(std::stoi(guard), SIGKILL);
+  EXPECT_EQ(code, 0) << testing::readFile(tmp / "out") << testing::readFile(tmp / "err");
+  EXPECT_NE(testing::readFile(tmp / "out").find("[  PASSED  ] 1 test"), std::string::npos);
+  ASSERT_FALSE(guard.empty());
+  EXPECT_TRUE(testing::eventually([&] { return !alive(std::stoi(guard)); }, 3s)) << "the guard outlived its worker";
 }
 
 }  // namespace

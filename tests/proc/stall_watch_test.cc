@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavro::proc {
@@ -12,13 +13,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = StallWatch::Clock;
 
-TEST(StallWatch, OnlyDataThatReachesGitsOwnProcessesIsProgress) {
+// The caller's rule of which processes count; here git's and its git-* helpers.
+bool gitLike(std::string_view name) { return name == "git" || name.starts_with("git-"); }
+bool sshOnly(std::string_view name) { return name == "ssh"; }
+
+TEST(StallWatch, OnlyDataThatReachesTheProcessesThatCountIsProgress) {
   struct Case {
     const char* name;
     std::chrono::milliseconds limit;
     // One sample per 100 ms, the first at 100 ms after the start.
     std::vector<std::vector<Member>> samples;
     int stalledFrom;  // the first sample (1-based) that reports a stall; 0: none does
+    CountsAsProgress counts = gitLike;
   };
   const Member git0{10, "git", 500}, git1{10, "git", 900};
   const Member http0{11, "git-remote-http", 100}, http1{11, "git-remote-http", 300};
@@ -42,11 +48,16 @@ TEST(StallWatch, OnlyDataThatReachesGitsOwnProcessesIsProgress) {
       {"progress puts the limit off again", 300ms, {{git0}, {git0}, {git1}, {git1}, {git1}, {git1}}, 6},
       {"no process of git's at all", 300ms, {{ssh(1)}, {ssh(2)}, {ssh(3)}}, 3},
       {"no limit", 0ms, {{git0}, {git0}, {git0}, {git0}, {git0}, {git0}}, 0},
+      {"the caller counts ssh: its keepalives are progress", 300ms,
+       {{git0, ssh(1)}, {git0, ssh(2)}, {git0, ssh(3)}, {git0, ssh(4)}, {git0, ssh(5)}}, 0, sshOnly},
+      {"the caller counts ssh: git's bytes are not", 300ms,
+       {{git0, ssh(1)}, {git1, ssh(1)}, {Member{10, "git", 1300}, ssh(1)}, {Member{10, "git", 1700}, ssh(1)}}, 4,
+       sshOnly},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
-    StallWatch watch(c.limit, start);
+    StallWatch watch(c.limit, start, c.counts);
     int first = 0;
     for (std::size_t i = 0; i < c.samples.size(); ++i) {
       const bool stalled = watch.stalled(start + (i + 1) * 100ms, c.samples[i]);
@@ -61,16 +72,11 @@ TEST(StallWatch, OnlyDataThatReachesGitsOwnProcessesIsProgress) {
 
 TEST(StallWatch, SamplesSixTimesPerLimitWithinBounds) {
   const auto start = Clock::now();
-  EXPECT_EQ(StallWatch(90s, start).every(), 5s);
-  EXPECT_EQ(StallWatch(12s, start).every(), 2s);
-  EXPECT_EQ(StallWatch(300ms, start).every(), 100ms);
-  EXPECT_FALSE(StallWatch(0s, start).on());
-  EXPECT_FALSE(StallWatch(-1s, start).on());
-}
-
-TEST(StallWatch, GitsOwnProcessesByName) {
-  for (const char* own : {"git", "git-remote-http", "git-upload-pack", "git-credential-"}) EXPECT_TRUE(gitsOwnProcess(own)) << own;
-  for (const char* other : {"ssh", "sh", "sleep", "gitx", "agit", "", "Git"}) EXPECT_FALSE(gitsOwnProcess(other)) << other;
+  EXPECT_EQ(StallWatch(90s, start, gitLike).every(), 5s);
+  EXPECT_EQ(StallWatch(12s, start, gitLike).every(), 2s);
+  EXPECT_EQ(StallWatch(300ms, start, gitLike).every(), 100ms);
+  EXPECT_FALSE(StallWatch(0s, start, gitLike).on());
+  EXPECT_FALSE(StallWatch(-1s, start, gitLike).on());
 }
 
 }  // namespace
