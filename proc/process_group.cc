@@ -103,6 +103,41 @@ class Guard {
     pid_ = -1;
   }
 
+  // Closes every descriptor above 0 that /proc/self/fd lists, with system
+  // calls only: as many closes as descriptors are open, where trying every
+  // number up to RLIMIT_NOFILE (a billion, in some containers) would keep the
+  // guard from listening for minutes. False when /proc cannot be read.
+  static bool closeListed() {
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    // Listed again after each pass that closed something: the listing is
+    // never trusted across a change of what it lists.
+    for (bool closed = true; closed;) {
+      closed = false;
+      if (::lseek(dir, 0, SEEK_SET) != 0) break;
+      alignas(struct dirent64) char buf[4096];
+      ssize_t n;
+      while ((n = ::getdents64(dir, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+          at += e->d_reclen;
+          int fd = 0;
+          const char* c = e->d_name;
+          for (; *c >= '0' && *c <= '9' && fd < (1 << 30); ++c) fd = fd * 10 + (*c - '0');
+          if (*c != '\0' || c == e->d_name || fd == 0 || fd == dir) continue;
+          ::close(fd);
+          closed = true;
+        }
+      }
+      if (n < 0) {
+        ::close(dir);
+        return false;
+      }
+    }
+    ::close(dir);
+    return true;
+  }
+
   // The guard's whole life, in the forked child: system calls only.
   [[noreturn]] static void run(int sock) {
     (void)::prctl(PR_SET_NAME, "kavro-git-guard");  // only a name for whoever looks
@@ -120,9 +155,10 @@ class Guard {
     // connection to the service, the worker's output, the worker's own end of
     // the socket, whose closing tells it the worker is gone) but its socket.
     if (sock != 0 && ::dup2(sock, 0) != 0) ::_exit(127);
-    if (::close_range(1, ~0U, 0) != 0) {
+    if (::close_range(1, ~0U, 0) != 0 && !closeListed()) {
       // A kernel without close_range (before 5.9, or a container's filter
-      // that refuses it): each descriptor the worker may have open.
+      // that refuses it), and no /proc to say what is open: each descriptor
+      // the worker may have open.
       struct rlimit open = {};
       const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY
                              ? open.rlim_cur

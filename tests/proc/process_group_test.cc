@@ -9,18 +9,21 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -463,6 +466,68 @@ TEST(ProcessGroupGuard, HoldsNothingWithoutCloseRange) {
   EXPECT_NE(testing::readFile(tmp / "out").find("[  PASSED  ] 1 test"), std::string::npos);
   ASSERT_FALSE(guard.empty());
   EXPECT_TRUE(testing::eventually([&] { return !alive(std::stoi(guard)); }, 3s)) << "the guard outlived its worker";
+}
+
+// The helper of the next test: a worker whose kernel refuses close_range,
+// with every descriptor number up to a million allowed, as a container may
+// give (docker's "infinity" reaches a billion). Its filter ends any process
+// of it that closes a descriptor at or above 4096, where none is open.
+TEST(ProcessGroupGuard, UnderAHighDescriptorLimitWithoutCloseRange) {
+  if (std::getenv("KAVRO_GUARD_HIGH_LIMIT") == nullptr) GTEST_SKIP() << "started by ClosesOnlyWhatIsOpenWithoutCloseRange";
+  struct rlimit limit = {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+  if (limit.rlim_cur < 8192) GTEST_SKIP() << "a hard descriptor limit of " << limit.rlim_cur;
+  constexpr std::uint32_t kHighest = 4096;
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x80000000u, 2, 0),  // a negative descriptor: EBADF as always
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kHighest, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0) << std::strerror(errno);
+  auto group = ProcessGroup::start(shell("exec sleep 30"));
+  ASSERT_TRUE(group.has_value()) << group.error().message();
+  EXPECT_TRUE(holdsOnlyItsSocket(guardPid()));
+  {
+    std::ofstream out(std::getenv("KAVRO_GUARD_HIGH_LIMIT"));
+    out << guardPid() << " " << group->pid() << "\n";
+  }
+  // The worker dies with its program running: its guard is to end the program.
+  ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Without close_range, the guard closes the descriptors it inherited, not
+// every number up to RLIMIT_NOFILE: at a billion, that is minutes of a core
+// before it listens, while the worker's git runs unguarded, and again for
+// each guard the worker starts when the last one does not listen.
+TEST(ProcessGroupGuard, ClosesOnlyWhatIsOpenWithoutCloseRange) {
+  TempDir tmp;
+  std::optional<int> code;
+  {
+    testing::BackgroundProcess worker(
+        {"/proc/self/exe", "--gtest_filter=ProcessGroupGuard.UnderAHighDescriptorLimitWithoutCloseRange"},
+        testing::environWith({{"KAVRO_GUARD_HIGH_LIMIT", tmp / "guard"}}), tmp / "out", tmp / "err");
+    code = worker.wait(30s);
+  }
+  const std::string out = testing::readFile(tmp / "out");
+  if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
+  int guard = 0, program = 0;
+  std::istringstream(testing::readFile(tmp / "guard")) >> guard >> program;
+  ASSERT_GT(program, 0) << out << testing::readFile(tmp / "err");
+  const bool ended = testing::eventually([&] { return !alive(program); }, 3s);
+  if (!ended) ::kill(program, SIGKILL);
+  if (guard > 0 && alive(guard)) ::kill(guard, SIGKILL);
+  EXPECT_EQ(code, 0) << out << testing::readFile(tmp / "err");
+  EXPECT_TRUE(ended) << "the program outlived its worker: the guard did not get to listen";
 }
 
 }  // namespace
