@@ -58,11 +58,15 @@ std::string lineValue(const std::string& text, std::string_view key) {
   return "";
 }
 
-// What the descriptor `fd` reads, from its start, up to a little over a
-// record's size.
+// The most of a record that is read: more than the longest the worker
+// writes, whose verified mark names two trust paths of up to PATH_MAX bytes,
+// each quoted (at most four bytes for one).
+constexpr std::size_t kRecordLimit = std::size_t{64} << 10;
+
+// What the descriptor `fd` reads, from its start, up to `kRecordLimit`.
 std::string readAll(int fd) {
   std::string out;
-  char buf[256];
+  char buf[4096];
   off_t at = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, at);
@@ -70,7 +74,7 @@ std::string readAll(int fd) {
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     at += n;
-    if (out.size() > 4096) break;
+    if (out.size() >= kRecordLimit) break;
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "base/observe.h"
+#include "base/text.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_observer.h"
 #include "tests/support/scope_guard.h"
@@ -545,6 +546,29 @@ TEST(CheckoutDir, APendingPostSyncRunIsKeptAcrossHoldsUntilCleared) {
     ASSERT_TRUE(co.has_value());
     EXPECT_EQ(co->postSync(), k.want);
   }
+}
+
+// The verified mark names the trust's files, whose paths may each be as long
+// as a path can be: a record that holds such a mark is still read whole, its
+// pending run too, on the next start.
+TEST(CheckoutDir, ARecordWithTheLongestMarkIsReadWhole) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  const std::string a(40, 'a'), b(40, 'b');
+  fs::create_directories(repo + "/.git");
+  // Two paths of PATH_MAX, quoted: what a mark of the longest trust settings holds.
+  const std::string path = "/" + std::string(4094, 'p');
+  const std::string mark = b + " " + quote(path) + " " + quote(path) + " sha256:" + std::string(64, 'd');
+  {
+    auto co = CheckoutDir::open(repo);
+    ASSERT_TRUE(co.has_value());
+    co->setVerified(mark);
+    ASSERT_TRUE(co->setPostSync({b, a}).has_value());
+  }
+  auto co = CheckoutDir::open(repo);
+  ASSERT_TRUE(co.has_value());
+  EXPECT_EQ(co->postSync(), (PostSyncPending{b, a})) << "the pending run is lost";
+  EXPECT_EQ(co->verified(), mark);
 }
 
 TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
