@@ -119,7 +119,9 @@ Status checkoutFetched(const CancelToken& ctx, CheckoutDir& co, const std::strin
     }
     // Refused before writing anything (local changes or untracked files in
     // the way, a lock that appeared): there is nothing to repair.
-    if (!out) return step.finish(fail(out.error()), !wholeTree && snapshot(co, changes) == before);
+    if (!out) {
+      return step.finish(fail(out.error()), [&] { return !wholeTree && snapshot(co, changes) == before; });
+    }
     // git reports a file it could not write and still exits 0.
     KAVRO_TRY(step.finish(checkTree(ctx, co, id, changes, *out, wholeTree)));
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -170,6 +171,16 @@ class CheckoutDir::Step {
   template <typename T>
   Result<T> finish(Result<T> result, bool leftNothing = false) {
     return end(std::move(result), leftNothing);
+  }
+  // As above, with `leftNothing` asked only of a failure git ended on its
+  // own: after a cut, nothing of what git left is looked at (a look at every
+  // path would keep a stopping worker, or wait on the slow file system that
+  // cut git short).
+  template <typename LeftNothing>
+    requires std::is_invocable_r_v<bool, LeftNothing&>
+  Status finish(Status status, LeftNothing&& leftNothing) {
+    const bool nothing = !status && !cutShort(status.error()) && leftNothing();
+    return end(std::move(status), nothing);
   }
 
   // True when the work was cut short (git killed, or stopped at a time

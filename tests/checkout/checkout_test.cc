@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1044,6 +1045,52 @@ TEST_F(CutShortTest, ACheckoutCutShortBeforeWritingIsNotForced) {
     EXPECT_EQ(currentGitSHA(repo), a);
     EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::None) << "nothing was written, nothing is left";
   }
+}
+
+// Once git was cut short, nothing of the tree is looked at again before the
+// step ends: what git left is the next cycle's to repair, and a worker told
+// to stop, or a checkout cut at its ceiling by a file system gone slow, does
+// not wait on a look at every path it was to write. HEAD, read first by such
+// a look, is not opened again after the cut.
+TEST_F(CutShortTest, NothingOfTheTreeIsReadAgainAfterGitWasCutShort) {
+  const std::string g = testing::gitCmd();
+  const std::string bare = tmp / "cut.git", work = tmp / "cut-work", repo = tmp / "repo";
+  sh(g + " init -q --bare -b main " + bare + " && " + g + " init -q -b main " + work);
+  const std::string a = commitScript(work, bare, "echo v1 > m.txt");
+  const std::string b = commitScript(work, bare, "echo v2 > m.txt && echo new > n.txt");
+  ASSERT_TRUE(ensure(ctx, repo, bare).has_value());
+  ASSERT_TRUE(checkoutAt(ctx, repo, a).has_value());
+
+  // Watches HEAD from the moment the checkout's git has ended.
+  class HeadWatch : public testing::RecordingObserver {
+   public:
+    explicit HeadWatch(std::string head) : head_(std::move(head)) {}
+    void gitCommand(std::string_view command, observe::GitResult result) override {
+      RecordingObserver::gitCommand(command, result);
+      if (command == "checkout" && !fd.valid()) {
+        fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        watched = fd.valid() && ::inotify_add_watch(fd.get(), head_.c_str(), IN_OPEN) >= 0;
+      }
+    }
+    UniqueFd fd;
+    bool watched = false;
+
+   private:
+    std::string head_;
+  } watch(repo + "/.git/HEAD");
+  cutAt("checkout --detach");
+  {
+    observe::Installed installed(watch);
+    const Status cut = checkoutAt(ctx, repo, b);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_NE(cut.error().message().find("timed out after 1s"), std::string::npos) << cut.error().message();
+  }
+  uncut();
+  ASSERT_TRUE(watch.watched) << "the checkout's git never ended";
+  char events[4096];
+  const ssize_t n = ::read(watch.fd.get(), events, sizeof events);
+  EXPECT_LT(n, 0) << "HEAD was opened after git was cut short";
+  EXPECT_EQ(CheckoutDir::open(repo)->unfinished().work, Work::Checkout) << "the cut checkout stays unfinished";
 }
 
 // A repair cut short itself, after it wrote the index and the tree and before
