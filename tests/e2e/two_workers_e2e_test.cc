@@ -55,7 +55,7 @@ TEST_P(TwoWorkersE2E, SecondWorkerOnOneCheckoutWaitsUntilTheFirstEnds) {
   std::ofstream(tmp / "bin/git") << "#!/bin/sh\nprintf 'git %s [%s]\\n' \"$*\" \"$WORKER_ID\" >> " << log()
                                  << "\nexec /usr/bin/git \"$@\"\n";
   const std::string url1 = startService({"--git-sha", first, "--git-url", gitURL});
-  testing::BackgroundProcess service2({kControl, "--listen", "127.0.0.1:0", "--api-key", "e2e-key", "--git-sha", second,
+  testing::BackgroundProcess service2({kControl, "--listen", testing::loopbackHost() + ":0", "--api-key", "e2e-key", "--git-sha", second,
                                        "--git-url", gitURL},
                                       testing::environWith({}), log(), tmp / "service2.err");
   std::string url2;

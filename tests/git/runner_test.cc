@@ -596,7 +596,7 @@ TEST_F(RunnerTest, AskpassNeverRunsWhatTheCheckoutHoldsWhateverPATHSays) {
     const std::string url = server.url() + "/org/repo.git";
     auto out = runGit(ctx, repo, {"ls-remote", url}, {.remote = url});
     ASSERT_FALSE(out.has_value()) << *out;
-    EXPECT_NE(out.error().message().find("kavro-git: token withheld from http://127.0.0.1:"), std::string::npos)
+    EXPECT_NE(out.error().message().find("kavro-git: token withheld from " + server.url()), std::string::npos)
         << out.error().message();
     EXPECT_FALSE(std::filesystem::exists(captured)) << testing::readFile(captured);
     std::filesystem::remove(captured);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
@@ -78,13 +79,19 @@ ScriptedReply reply(int status, const std::string& body, const std::string& extr
   return r;
 }
 
-FakeHttpServer::FakeHttpServer() : default_(reply(404, "no scripted reply")) {
+std::string loopbackHost() {
+  std::random_device seed;
+  std::uniform_int_distribution<int> byte(1, 254);
+  return "127." + std::to_string(byte(seed)) + "." + std::to_string(byte(seed)) + "." + std::to_string(byte(seed));
+}
+
+FakeHttpServer::FakeHttpServer() : host_(loopbackHost()), default_(reply(404, "no scripted reply")) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
   addr.sin_port = 0;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
     throw std::runtime_error("fake server: cannot listen on loopback");
@@ -111,7 +118,7 @@ FakeHttpServer::~FakeHttpServer() {
   ::close(stopPipe_[1]);
 }
 
-std::string FakeHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void FakeHttpServer::enqueue(ScriptedReply r) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -39,6 +39,12 @@ ScriptedReply reply(int status, const std::string& body = "", const std::string&
 // A scripted HTTP/1.1 server on 127.0.0.1 with keep-alive, run on its own
 // threads; it records every request and answers from a queue of replies,
 // then with the default reply.
+// A loopback address of its own for one test server, drawn at random from
+// 127.0.0.0/8 (never 127.0.0.1): a worker of another test that still polls a
+// port its own server has given up cannot reach a server that took that
+// port number since.
+std::string loopbackHost();
+
 class FakeHttpServer {
  public:
   FakeHttpServer();
@@ -46,7 +52,8 @@ class FakeHttpServer {
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::string url() const;  // "http://<host>:<port>"
+  const std::string& host() const { return host_; }
   int port() const { return port_; }
 
   void enqueue(ScriptedReply r);
@@ -66,6 +73,7 @@ class FakeHttpServer {
 
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
+  std::string host_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_http_server.h"
 #include "tests/support/git_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -175,7 +176,7 @@ class WorkerE2E : public ::testing::Test {
 
   // Starts the control service; returns its base URL.
   std::string startService(std::vector<std::string> args) {
-    args.insert(args.begin(), {kControl, "--listen", "127.0.0.1:0", "--api-key", "e2e-key"});
+    args.insert(args.begin(), {kControl, "--listen", loopbackHost() + ":0", "--api-key", "e2e-key"});
     service = std::make_unique<BackgroundProcess>(args, environWith({}), log(), tmp / "service.err");
     std::string url;
     EXPECT_TRUE(eventually([&] {
