@@ -25,8 +25,8 @@ GIT=$(command -v git)
 ROOT=${KAVRO_DIFF_ROOT:-$(mktemp -d "${TMPDIR:-/tmp}/kavro-diff-XXXXXX")}
 mkdir -p "$ROOT"
 ALL_SCENARIOS=(clone_then_move steady_once steady_loop missing_commit post_sync post_sync_timeout post_sync_loop
-               post_sync_kill git_limits signed
-               verify_git_gone kill_in_checkout kill_in_checkout_in_way in_the_way depth filter
+               post_sync_kill post_sync_restore_fails git_limits env_forms signed
+               verify_git_gone kill_in_checkout kill_in_checkout_in_way kill_in_fetch kill_in_clone in_the_way depth filter
                untrusted_record output_limit)
 SCENARIOS=("${@:-${ALL_SCENARIOS[@]}}")
 
@@ -69,6 +69,10 @@ make_fixtures() {
     g -C "$FIX/big" rev-parse HEAD > "$FIX/big.c$r"
   done
   g clone -q --bare "$FIX/big" "$FIX/big.git"
+  # big1: the same repository with its first commit alone
+  g clone -q --bare --single-branch "$FIX/big" "$FIX/big1.git"
+  g -C "$FIX/big1.git" update-ref refs/heads/main "$(cat "$FIX/big.c1")"
+  g -C "$FIX/big1.git" reflog expire --expire=all --all && g -C "$FIX/big1.git" gc -q --prune=now
   touch "$FIX/done"
 }
 sha() { cat "$FIX/$1"; }
@@ -81,8 +85,8 @@ gitshim() {  # $1: bash run before the real git (may exec it itself)
   cat > "$S/bin/git" <<EOF
 #!/bin/bash
 { printf 'git [%s]' "\$PWD"; for a in "\$@"; do printf ' <%s>' "\$a"; done
-  printf ' env:'; for v in \$(compgen -e | /usr/bin/grep -E '^(GIT_|KAVRO_|SSH_|GNUPG)' | /usr/bin/sort); do printf ' %s' "\$v"; done
-  printf '\n'; } >> "$S/events.log"
+  printf ' env:'; for v in \$(compgen -e | /usr/bin/grep -vxE 'PWD|OLDPWD|SHLVL|_' | /usr/bin/sort); do printf ' %s' "\$v"; done
+  printf ' PATH=%s\n' "\$PATH"; } >> "$S/events.log"
 ${1:-}
 exec $GIT "\$@"
 EOF
@@ -128,6 +132,17 @@ once() {  # [args...] one cycle with --once
   step_begin "once $*"
   worker_env "$WORKER" --server "$URL" --once "$@" >> "$S/stdout.log" 2>> "$S/stderr.log" < /dev/null
   step_end $?
+}
+# One cycle under strace: the worker's renames of its record into place are
+# listed, and the ones that `$1` (strace's "when" syntax) names fail with EIO.
+once_failing_renames() {
+  step_begin "once, the record's renames $1 failing"
+  worker_env /usr/bin/strace -f -qq -o "$S/strace.out" -P "$S/workspace/projects/p1/.git/kavro-git.new" \
+    -e signal=none -e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:error=EIO:when="$1" \
+    "$WORKER" --server "$URL" --once >> "$S/stdout.log" 2>> "$S/stderr.log" < /dev/null
+  local rc=$?
+  sed -E 's/^[0-9]+ +//' "$S/strace.out" >> "$S/events.log"
+  step_end $rc
 }
 # Kills the worker and every process below it at once (SIGKILL to all, as a
 # service manager kills the unit's control group).
@@ -195,6 +210,32 @@ EOF
       desire "$(sha small.c1)" "$url_small"; once
       EXTRA_ENV=(KAVRO_POST_SYNC_COMMAND="$S/post-sync" KAVRO_POST_SYNC_TIMEOUT=bogus); once
       EXTRA_ENV=(); once ;;
+    env_forms)
+      # The environment as operators leave it: a PATH with relative and empty
+      # entries, git's own variables, the token, a service manager's socket.
+      # The names (never the values) of the variables git and the post-sync
+      # command get are logged; the token must appear nowhere.
+      printf '#!/bin/bash\nPATH=/usr/bin:/bin\necho "post-sync env: $(compgen -e | grep -vxE "PWD|OLDPWD|SHLVL|_" | sort | tr "\\n" " ")PATH=$PATH"\n' > "$S/post-sync"
+      chmod 755 "$S/post-sync"
+      EXTRA_ENV=(PATH="relative/bin::$S/bin::/nonexistent:" KAVRO_POST_SYNC_COMMAND="$S/post-sync"
+                 KAVRO_GITEA_TOKEN=tok-DIFF-SECRET-1234 KAVRO_GITEA_USER=someone KAVRO_GITEA_HOST="a.invalid,,b.invalid:8443, "
+                 GIT_DIR=/bogus GIT_WORK_TREE=/bogus GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.abbrev GIT_CONFIG_VALUE_0=12
+                 NOTIFY_SOCKET="$S/no-such-socket" GIT_CEILING_DIRECTORIES=/nonexistent KAVRO_UNRELATED=1 OPERATOR_VAR=1)
+      desire "$(sha small.c1)" "file://$url_small"; once
+      desire "$(sha small.c2)" "file://$url_small"; once
+      EXTRA_ENV=(PATH="$S/bin" ZORVEL_TOKEN=diff-key KAVRO_API_KEY= KAVRO_GITEA_TOKEN_FILE="$S/no-token-file"); once
+      EXTRA_ENV=()
+      echo "== the token found in: $(grep -rl tok-DIFF-SECRET "$S" --exclude-dir=origin | sed "s#$S#S#" | tr '\n' ' ')" >> "$S/events.log" ;;
+    post_sync_restore_fails)
+      # A failed move whose record, naming the run pending before it again,
+      # cannot be written: the seventh rename of the record in that cycle
+      # (the others fail as other writes of the cycle; 4 and 6 in silence).
+      printf '#!/bin/bash\nexit 3\n' > "$S/post-sync"; chmod 755 "$S/post-sync"
+      EXTRA_ENV=(KAVRO_POST_SYNC_COMMAND="$S/post-sync")
+      desire "$(sha small.c1)" "$url_small"; once
+      desire 0123456789abcdef0123456789abcdef01234567 "$url_small"; once_failing_renames 7
+      once
+      EXTRA_ENV=() ;;
     post_sync_loop)
       # One worker in its loop: the command fails three times (each retry
       # spaced out), then succeeds; the worker is stopped once it reported that.
@@ -263,6 +304,24 @@ EOF
       gitshim '[ "$1" = checkout ] && exec /usr/bin/strace -f -o /dev/null -e trace=openat -e inject=openat:delay_enter=2000 '"$GIT"' "$@"'
       loop_until 1h "grep -q 'rev 2' '$S/workspace/projects/p1/d/1' 2>/dev/null" KILL
       gitshim; once; once; once ;;
+    kill_in_fetch)
+      # The remote moves on to a commit the checkout lacks; the fetch's writes
+      # are held 20ms each, and the worker is killed once its pack is being written.
+      local co=$S/workspace/projects/p1
+      rm -rf "$S/origin/big.git" && cp -a "$FIX/big1.git" "$S/origin/big.git"
+      desire "$(sha big.c1)" "$url_big"; once
+      rm -rf "$S/origin/big.git" && cp -a "$FIX/big.git" "$S/origin/big.git"
+      desire "$(sha big.c2)" "$url_big"
+      gitshim '[ "$1" = fetch ] && exec /usr/bin/strace -f -o /dev/null -e trace=write -e inject=write:delay_enter=20000 '"$GIT"' "$@"'
+      loop_until 1h "compgen -G '$co/.git/objects/pack/tmp_pack_*' > /dev/null" KILL
+      gitshim; once; once; once ;;
+    kill_in_clone)
+      # The first clone's writes are held 20ms each; the worker is killed while it writes the pack.
+      local co=$S/workspace/projects/p1
+      desire "$(sha big.c2)" "$url_big"
+      gitshim '[ "$1" = clone ] && exec /usr/bin/strace -f -o /dev/null -e trace=write -e inject=write:delay_enter=20000 '"$GIT"' "$@"'
+      loop_until 1h "compgen -G '$co/.kavro-git-clone/.git/objects/pack/tmp_pack_*' > /dev/null" KILL
+      gitshim; once; once; once ;;
     kill_in_checkout_in_way)
       # After the kill an operator's directory stands where the checkout writes a file.
       local co=$S/workspace/projects/p1
@@ -309,11 +368,14 @@ EOF
       desire "$(sha small.c1)" "$url_small"; once
       desire "$(sha small.c2)" "$url_small"
       # 300 MB on git's standard output, past the 256 MiB that the worker takes:
-      # from the URL lookup (taken as no URL), then from HEAD's lookup.
+      # from the URL lookup (taken as no URL), from HEAD's lookup, from the
+      # lookup of the desired commit.
       local flood='{ /usr/bin/head -c 300000000 /dev/zero | /usr/bin/tr "\0" a; exit 0; }'
       gitshim '[ "$1" = config ] && '"$flood"; once
       desire "$(sha small.c3)" "$url_small"
       gitshim '[ "$1" = rev-parse ] && '"$flood"; once
+      desire "$(sha small.c2)" "$url_small"
+      gitshim '[ "$1 $2" = "rev-list -n1" ] && '"$flood"; once
       gitshim; once ;;
     *) echo "unknown scenario $1" >&2; return 2 ;;
   esac
