@@ -400,7 +400,9 @@ run_side() {  # $1 side (old|new), $2 scenario
   cd "$ROOT" && rm -rf "${ROOT:?}/$1/$2" && mkdir -p "$ROOT/$1" && mv "$S" "$ROOT/$1/$2"
 }
 
-# Paths of the run, pids, times, ports and temporary names made comparable.
+# Paths of the run, pids, times, ports and temporary names made comparable;
+# also what depends on the moment alone: the digest of the files' inodes and
+# times, and how much of an output past its limit arrived before git was killed.
 normalise() {  # file on stdin
   sed -E -e "s#$ROOT/run/[a-z_]+#S#g" -e "s#$ROOT#ROOT#g" \
     -e 's#127\.0\.0\.1:[0-9]+#127.0.0.1:PORT#g' \
@@ -413,6 +415,7 @@ normalise() {  # file on stdin
     -e 's#\b1[0-9]{9}(\.[0-9]+)?\b#EPOCH#g' \
     -e 's#"commit":"[0-9a-f]{40}"#"commit":"BUILD"#; s#"version":"[^"]*"#"version":"BUILD"#' \
     -e 's#^kavro-git [0-9a-f]{7,} \([0-9a-f]{40}\)#kavro-git BUILD#' \
+    -e 's#\[\.\.\. [0-9]+ bytes left out \.\.\.\]#[... N bytes left out ...]#g' \
     -e 's#^untouched [0-9a-f]{64}$#untouched DIGEST (inodes and times)#' \
     -e 's#(_duration_seconds\{[^}]*\}) [0-9.e+-]+#\1 DUR#'
 }
