@@ -80,7 +80,16 @@ sha() { cat "$FIX/$1"; }
 # ---- one scenario on one side ----------------------------------------------
 # S: the scenario's directory; the events log holds the service's lines, the
 # git commands and the script's step markers, in the order they happened.
-S="" WORKER="" CONTROL="" SERVICE_PID="" URL="" STEP=0
+S="" WORKER="" CONTROL="" SERVICE_PID="" LOOP_PID="" URL="" STEP=0
+# A run cut short (Ctrl-C, a time limit) leaves no worker behind to poll a
+# loopback port that another program may take next, nor a service.
+leftovers() {
+  [ -n "$LOOP_PID" ] && kill_tree "$LOOP_PID"
+  [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null
+  return 0
+}
+trap 'leftovers' EXIT
+trap 'exit 130' INT TERM
 gitshim() {  # $1: bash run before the real git (may exec it itself)
   cat > "$S/bin/git" <<EOF
 #!/bin/bash
@@ -144,14 +153,20 @@ once_failing_renames() {
   sed -E 's/^[0-9]+ +//' "$S/strace.out" >> "$S/events.log"
   step_end $rc
 }
-# Kills the worker and every process below it at once (SIGKILL to all, as a
-# service manager kills the unit's control group).
-kill_tree() {
+# The process $1 and every process below it.
+tree_of() {
   local pids=("$1") i=0
   while [ $i -lt ${#pids[@]} ]; do
     for c in $(cat /proc/"${pids[$i]}"/task/*/children 2>/dev/null); do pids+=("$c"); done
     i=$((i + 1))
   done
+  echo "${pids[@]}"
+}
+# Kills the worker and every process below it at once (SIGKILL to all, as a
+# service manager kills the unit's control group).
+kill_tree() {
+  local pids
+  read -r -a pids <<< "$(tree_of "$1")"
   kill -STOP "${pids[@]}" 2>/dev/null; kill -KILL "${pids[@]}" 2>/dev/null
 }
 # A worker in its loop (poll interval $1) until `$2` (a shell test) holds;
@@ -160,11 +175,19 @@ loop_until() {
   local interval=$1 cond=$2 how=$3 pid rc
   step_begin "loop --poll-interval $interval until [$cond] then $how"
   worker_env "$WORKER" --server "$URL" --poll-interval "$interval" >> "$S/stdout.log" 2>> "$S/stderr.log" < /dev/null &
-  pid=$!
+  pid=$! LOOP_PID=$!
   for _ in $(seq 1200); do eval "$cond" && break; sleep 0.05; done
   eval "$cond" || echo "== the moment never came" >> "$S/events.log"
-  if [ "$how" = KILL ]; then kill_tree "$pid"; else kill -TERM "$pid"; fi
-  wait "$pid"; rc=$?
+  if [ "$how" = KILL ]; then
+    kill_tree "$pid"
+  else
+    # The worker, not the shell that runs worker_env for it, hears the stop.
+    local worker=$pid
+    [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = kavro-git ] ||
+      worker=$(cat /proc/"$pid"/task/*/children 2>/dev/null | awk '{print $1}')
+    kill -TERM "${worker:-$pid}"
+  fi
+  wait "$pid"; rc=$? LOOP_PID=""
   step_end "$rc"
 }
 reports() { grep -c '^report ' "$S/events.log"; }
@@ -396,7 +419,7 @@ run_side() {  # $1 side (old|new), $2 scenario
   desire "" "$S/origin/small.git"
   start_service
   scenario "$2"
-  kill "$SERVICE_PID" 2>/dev/null; wait "$SERVICE_PID" 2>/dev/null
+  kill "$SERVICE_PID" 2>/dev/null; wait "$SERVICE_PID" 2>/dev/null; SERVICE_PID=""
   cd "$ROOT" && rm -rf "${ROOT:?}/$1/$2" && mkdir -p "$ROOT/$1" && mv "$S" "$ROOT/$1/$2"
 }
 
