@@ -19,7 +19,7 @@ constexpr std::string_view kGitCommands[] = {"clone",    "update-ref", "fetch", 
                                              "diff",     "remote",     "rev-parse", "maintenance", "rev-list",  "config"};
 constexpr std::string_view kGitResults[] = {"ok", "failed", "timeout"};
 constexpr std::string_view kEndpoints[] = {"register", "desired", "sync"};
-constexpr std::string_view kWarnings[] = {"housekeeping", "recovery"};
+constexpr std::string_view kWarnings[] = {"housekeeping", "recovery", "post-sync"};
 constexpr std::string_view kRequestResults[] = {"ok", "http_4xx", "http_5xx", "error"};
 
 std::string_view resultName(observe::GitResult r) {

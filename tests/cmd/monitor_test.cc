@@ -84,6 +84,7 @@ TEST(Metrics, EverySeriesIsDeclaredLabelledAndStartsAtZero) {
   EXPECT_EQ(sample(text, "kavro_git_up{" + w + "}"), "1");
   EXPECT_EQ(sample(text, "kavro_git_idle{" + w + "}"), "0");
   EXPECT_EQ(sample(text, "kavro_git_warnings_total{" + w + ",kind=\"housekeeping\"}"), "0");
+  EXPECT_EQ(sample(text, "kavro_git_warnings_total{" + w + ",kind=\"post-sync\"}"), "0") << "every kind is there from the start";
   for (const char* o : {"synced", "syncing", "failed", "idle", "error"}) {
     EXPECT_EQ(sample(text, "kavro_git_cycles_total{" + w + ",outcome=\"" + o + "\"}"), "0") << o;
   }
