@@ -43,14 +43,7 @@ std::string chomp(std::string s) {
 class TokenFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::umask(022);
-    fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "tmp");
-    home_ = std::make_unique<ScopedEnv>("HOME", (tmp / "home").c_str());
-    noSystem_ = std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1");
-    tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", (tmp / "tmp").c_str());
-    token_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_TOKEN", nullptr);
-    user_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_USER", nullptr);
+    git_ = std::make_unique<testing::PrivateGit>(tmp);
     // git's askpass is the worker's program, not this test's.
     setAskpassProgram(std::string(KAVRO_BINARY_DIR) + "/kavro-git");
     origin = std::make_unique<GitOrigin>(tmp.path());
@@ -91,7 +84,8 @@ class TokenFlowTest : public ::testing::Test {
   TempDir tmp;
   CancelToken ctx;
   std::unique_ptr<GitOrigin> origin;
-  std::unique_ptr<ScopedEnv> home_, noSystem_, tmpdir_, token_, user_, path_;
+  std::unique_ptr<testing::PrivateGit> git_;
+  std::unique_ptr<ScopedEnv> path_;
 };
 
 TEST_F(TokenFlowTest, ClonesWithTheTokenAndDefaultOrGivenUser) {

@@ -4,14 +4,27 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <stdexcept>
 
 namespace kavro::testing {
+
+PrivateGit::PrivateGit(const TempDir& tmp) {
+  ::umask(022);
+  std::filesystem::create_directories(tmp / "home");
+  std::filesystem::create_directories(tmp / "tmp");
+  home_ = std::make_unique<ScopedEnv>("HOME", (tmp / "home").c_str());
+  noSystem_ = std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1");
+  tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", (tmp / "tmp").c_str());
+  token_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_TOKEN", nullptr);
+  user_ = std::make_unique<ScopedEnv>("KAVRO_GITEA_USER", nullptr);
+}
 
 // No automatic gc: one that detached itself would prune the object
 // directories under the next command of the test's own (a rewrite of a large

@@ -10,6 +10,18 @@
 
 namespace kavro::testing {
 
+// git as a test of the checkout runs it: a private HOME and TMPDIR under
+// `tmp`, no system configuration, umask 022, and no token in the
+// environment, so neither the host's git settings nor an operator's token
+// play a part. Put back as they were when the object goes.
+class PrivateGit {
+ public:
+  explicit PrivateGit(const TempDir& tmp);
+
+ private:
+  std::unique_ptr<ScopedEnv> home_, noSystem_, tmpdir_, token_, user_;
+};
+
 // A bare "origin" repository with commits, made with real git in a temp dir.
 class GitOrigin {
  public:
