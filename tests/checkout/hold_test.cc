@@ -589,13 +589,9 @@ TEST(CheckoutDir, RecoveryRemovesOwnLeftoverLocksButNotAHeldOne) {
 
   // One of them held open by a running process: it stays, the recovery fails naming the holder.
   const std::string held = repo + "/.git/index.lock";
-  testing::BackgroundProcess holder({"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", held},
-                                    testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
+  testing::FileHolder holder(held, tmp.path());
   // Named as what it is once the shell has become the sleep.
-  ASSERT_TRUE(testing::eventually([&] {
-    return testing::readFile(tmp / "holder.out") == "holding\n" &&
-           testing::readFile("/proc/" + std::to_string(holder.pid()) + "/comm") == "sleep\n";
-  }, 10s));
+  ASSERT_TRUE(holder.holding());
   const Status refused = co->recover();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "checkout is locked: " + held + " is held open by process " +

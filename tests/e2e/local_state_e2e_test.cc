@@ -807,13 +807,9 @@ TEST_F(RecoveryE2E, LockThatIsNotTheWorkersOwnIsLeftAlone) {
   want(second);
   const std::string lock = repo + "/.git/index.lock";
 
-  testing::BackgroundProcess holder({"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", lock},
-                                    testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
+  testing::FileHolder holder(lock, tmp.path());
   // Named as what it is once the shell has become the sleep.
-  ASSERT_TRUE(testing::eventually([&] {
-    return testing::readFile(tmp / "holder.out") == "holding\n" &&
-           testing::readFile("/proc/" + std::to_string(holder.pid()) + "/comm") == "sleep\n";
-  }, 10s));
+  ASSERT_TRUE(holder.holding());
   auto r = runOnce(url);
   EXPECT_EQ(r.exitCode, 0);
   std::string text = "checkout is locked: " + lock + " is held open by process " + std::to_string(holder.pid()) +

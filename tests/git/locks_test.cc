@@ -72,12 +72,8 @@ TEST(GitLocks, FoundAtTheTopAndUnderRefsWithTheProcessThatHoldsOne) {
 
   // One held open by a running process, named once the shell has become the sleep.
   const std::string held = gitDir + "/index.lock";
-  testing::BackgroundProcess holder({"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", held},
-                                    testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
-  ASSERT_TRUE(testing::eventually([&] {
-    return testing::readFile(tmp / "holder.out") == "holding\n" &&
-           testing::readFile("/proc/" + std::to_string(holder.pid()) + "/comm") == "sleep\n";
-  }, 10s));
+  testing::FileHolder holder(held, tmp.path());
+  ASSERT_TRUE(holder.holding());
   for (const GitLock& lock : findGitLocks(gitDir)) {
     SCOPED_TRACE(lock.path);
     EXPECT_EQ(lock.holder, lock.path == held ? holder.pid() : 0);
@@ -180,10 +176,8 @@ TEST(ObjectLeftovers, WhatACutShortFetchLeftGoesAndNothingElse) {
   // Links named as git names its temporary files are never followed.
   fs::create_symlink(tmp / "outside/secret", objects + "/pack/tmp_pack_Link");
   fs::create_directory_symlink(tmp / "outside/7a", objects + "/7a");
-  testing::BackgroundProcess holder(
-      {"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", objects + "/pack/tmp_pack_Held"},
-      testing::environWith({}), tmp / "holder.out", tmp / "holder.err");
-  ASSERT_TRUE(testing::eventually([&] { return testing::readFile(tmp / "holder.out") == "holding\n"; }, 10s));
+  testing::FileHolder holder(objects + "/pack/tmp_pack_Held", tmp.path());
+  ASSERT_TRUE(holder.holding());
 
   EXPECT_EQ(removeObjectLeftovers(repo + "/.git", repo), std::vector<std::string>{});
 

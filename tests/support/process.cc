@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace kavro::testing {
@@ -277,6 +279,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
+}
+
+FileHolder::FileHolder(const std::string& path, const std::string& scratch)
+    : out_(scratch + "/holder.out"),
+      process_({"sh", "-c", "exec 3<>\"$0\"; echo holding; exec sleep 60", path}, environWith({}), out_,
+               scratch + "/holder.err") {}
+
+bool FileHolder::holding() const {
+  return eventually([&] {
+    return readFile(out_) == "holding\n" && readFile("/proc/" + std::to_string(pid()) + "/comm") == "sleep\n";
+  }, std::chrono::seconds(10));
 }
 
 }  // namespace kavro::testing

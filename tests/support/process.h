@@ -85,4 +85,22 @@ class StrayProcesses {
 // Polls `done` every few milliseconds until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// A process that holds the file `path` open for reading and writing, as git
+// holds a lock file, for as long as the object lives; what it prints goes to
+// "holder.out" and "holder.err" in the directory `scratch`.
+class FileHolder {
+ public:
+  FileHolder(const std::string& path, const std::string& scratch);
+  pid_t pid() const { return process_.pid(); }
+  // Lets go of the file before the object goes: see BackgroundProcess.
+  void killGroup(int sig) { process_.killGroup(sig); }
+  // Waits (at most 10 s) until it holds the file and the shell that opened
+  // it has become "sleep", the name /proc then shows for it; false if not.
+  bool holding() const;
+
+ private:
+  std::string out_;
+  BackgroundProcess process_;
+};
+
 }  // namespace kavro::testing
